@@ -1,0 +1,290 @@
+#include "store_client/wire_decode.hpp"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/common.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace store_client {
+namespace {
+
+namespace pb = google::protobuf;
+using WireType = pb::internal::WireFormatLite::WireType;
+using pb::internal::WireFormatLite;
+
+constexpr std::string_view kDecodePrefix = "Sorvik message decode failed: ";
+
+// What went wrong, with the (message, field) pairs collected innermost first while the
+// failure travels outwards.
+struct WireFault {
+  std::vector<std::pair<std::string, std::string>> path;
+  std::string description;
+};
+
+std::string wire_type_name(std::uint32_t wire_type) {
+  switch (wire_type) {
+    case WireFormatLite::WIRETYPE_VARINT: return "varint";
+    case WireFormatLite::WIRETYPE_FIXED64: return "64-bit";
+    case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: return "length-delimited";
+    case WireFormatLite::WIRETYPE_START_GROUP: return "start-group";
+    case WireFormatLite::WIRETYPE_END_GROUP: return "end-group";
+    case WireFormatLite::WIRETYPE_FIXED32: return "32-bit";
+    default: return fmt::format("wire type {}", wire_type);
+  }
+}
+
+// A forward-only reader over the bytes of one message (or one length-delimited run).
+class WireCursor {
+ public:
+  explicit WireCursor(std::string_view bytes) : bytes_(bytes) {}
+
+  bool at_end() const { return position_ == bytes_.size(); }
+  std::size_t remaining() const { return bytes_.size() - position_; }
+
+  // A base-128 varint of at most ten bytes whose tenth byte is 0 or 1 (so it fits 64 bits).
+  std::optional<std::uint64_t> read_varint() {
+    std::uint64_t value = 0;
+    for (int index = 0; index < 10; ++index) {
+      if (at_end()) return std::nullopt;
+      const auto byte = static_cast<std::uint8_t>(bytes_[position_++]);
+      if (index == 9 && byte > 1) return std::nullopt;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * index);
+      if ((byte & 0x80) == 0) return value;
+    }
+    return std::nullopt;
+  }
+
+  bool skip(std::size_t count) {
+    if (count > remaining()) return false;
+    position_ += count;
+    return true;
+  }
+
+  std::optional<std::string_view> take(std::size_t count) {
+    if (count > remaining()) return std::nullopt;
+    std::string_view run = bytes_.substr(position_, count);
+    position_ += count;
+    return run;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+};
+
+std::uint32_t expected_wire_type(const pb::FieldDescriptor& field) {
+  return static_cast<std::uint32_t>(
+      WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type())));
+}
+
+class WireValidator {
+ public:
+  // Checks the fields of one message of type `descriptor`, merged with `budget`.
+  std::optional<WireFault> message(const pb::Descriptor& descriptor, std::string_view bytes, int budget) {
+    WireCursor cursor(bytes);
+    while (!cursor.at_end()) {
+      const std::optional<std::uint64_t> key = cursor.read_varint();
+      if (!key) return fault("malformed or truncated varint in key");
+      if (*key > UINT32_MAX) return fault("invalid key");
+      const auto wire_type = static_cast<std::uint32_t>(*key & 7);
+      if (wire_type > 5) return fault(fmt::format("invalid wire type {}", wire_type));
+      const auto number = static_cast<int>(*key >> 3);
+      if (number == 0) return fault("invalid tag (field number 0)");
+
+      const pb::FieldDescriptor* field = descriptor.FindFieldByNumber(number);
+      std::optional<WireFault> failure = field != nullptr ? known_field(*field, wire_type, cursor, budget)
+                                                          : skip_field(number, wire_type, cursor, budget);
+      if (failure) {
+        if (field != nullptr) {
+          const pb::OneofDescriptor* oneof = field->real_containing_oneof();
+          failure->path.emplace_back(descriptor.name(), oneof != nullptr ? oneof->name() : field->name());
+        }
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::optional<WireFault> fault(std::string description) {
+    return WireFault{{}, std::move(description)};
+  }
+
+  static std::optional<WireFault> wrong_wire_type(std::uint32_t received, std::uint32_t expected) {
+    return fault(fmt::format("wrong wire type: received {}, expected {}", wire_type_name(received),
+                             wire_type_name(expected)));
+  }
+
+  std::optional<WireFault> known_field(const pb::FieldDescriptor& field, std::uint32_t wire_type,
+                                       WireCursor& cursor, int budget) {
+    const std::uint32_t expected = expected_wire_type(field);
+    if (field.is_packable() && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      return packed_run(expected, cursor);
+    }
+    if (wire_type != expected) return wrong_wire_type(wire_type, expected);
+
+    switch (wire_type) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        if (!cursor.read_varint()) return fault("malformed or truncated varint");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_FIXED64:
+        if (!cursor.skip(8)) return fault("buffer underflow");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_FIXED32:
+        if (!cursor.skip(4)) return fault("buffer underflow");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: break;
+      default: return wrong_wire_type(wire_type, expected);  // groups: no field of ours is one
+    }
+
+    std::optional<std::string_view> run = length_delimited(cursor);
+    if (!run) return fault("buffer underflow");
+    if (field.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+      if (budget <= 0) return fault("recursion limit exceeded");
+      return message(*field.message_type(), *run, budget - 1);
+    }
+    if (field.type() == pb::FieldDescriptor::TYPE_STRING && !is_utf8(*run)) {
+      return fault("text is not valid UTF-8");
+    }
+    return std::nullopt;
+  }
+
+  static std::optional<std::string_view> length_delimited(WireCursor& cursor) {
+    const std::optional<std::uint64_t> length = cursor.read_varint();
+    if (!length || *length > cursor.remaining()) return std::nullopt;
+    return cursor.take(static_cast<std::size_t>(*length));
+  }
+
+  static bool is_utf8(std::string_view text) {
+    return text.size() <= static_cast<std::size_t>(INT_MAX) &&
+           pb::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
+  }
+
+  // A packed run of numbers: whole values only, up to the run's end.
+  static std::optional<WireFault> packed_run(std::uint32_t element_wire_type, WireCursor& cursor) {
+    std::optional<std::string_view> run = length_delimited(cursor);
+    if (!run) return fault("buffer underflow");
+    WireCursor values(*run);
+    while (!values.at_end()) {
+      const bool ok = element_wire_type == WireFormatLite::WIRETYPE_VARINT ? values.read_varint().has_value()
+                      : element_wire_type == WireFormatLite::WIRETYPE_FIXED64 ? values.skip(8)
+                                                                              : values.skip(4);
+      if (!ok) return fault("malformed packed run");
+    }
+    return std::nullopt;
+  }
+
+  // Skips a field unknown to the message. Needs budget left; a group's fields are skipped
+  // with one less, up to the end marker of the same field number.
+  std::optional<WireFault> skip_field(int number, std::uint32_t wire_type, WireCursor& cursor, int budget) {
+    if (budget <= 0) return fault("recursion limit exceeded");
+    switch (wire_type) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        if (!cursor.read_varint()) return fault("malformed or truncated varint");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_FIXED64:
+        if (!cursor.skip(8)) return fault("buffer underflow");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_FIXED32:
+        if (!cursor.skip(4)) return fault("buffer underflow");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+        if (!length_delimited(cursor)) return fault("buffer underflow");
+        return std::nullopt;
+      case WireFormatLite::WIRETYPE_END_GROUP:
+        return fault("end-group marker without a matching start");
+      case WireFormatLite::WIRETYPE_START_GROUP:
+        return skip_group(number, cursor, budget - 1);
+      default:
+        return fault(fmt::format("invalid wire type {}", wire_type));
+    }
+  }
+
+  std::optional<WireFault> skip_group(int group_number, WireCursor& cursor, int budget) {
+    while (true) {
+      if (cursor.at_end()) return fault("unterminated group");
+      const std::optional<std::uint64_t> key = cursor.read_varint();
+      if (!key) return fault("malformed or truncated varint in key");
+      if (*key > UINT32_MAX) return fault("invalid key");
+      const auto wire_type = static_cast<std::uint32_t>(*key & 7);
+      if (wire_type > 5) return fault(fmt::format("invalid wire type {}", wire_type));
+      const auto number = static_cast<int>(*key >> 3);
+      if (number == 0) return fault("invalid tag (field number 0)");
+      if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) {
+        if (number == group_number) return std::nullopt;
+        return fault("end-group marker does not close the open group");
+      }
+      if (std::optional<WireFault> failure = skip_field(number, wire_type, cursor, budget)) return failure;
+    }
+  }
+};
+
+std::string describe(const WireFault& fault) {
+  std::string text(kDecodePrefix);
+  for (const auto& [message, field] : fault.path) {
+    text += message;
+    text += '.';
+    text += field;
+    text += ": ";
+  }
+  text += fault.description;
+  return text;
+}
+
+template <typename Message>
+std::expected<Message, grpc::Status> decode_top_level(std::string_view bytes) {
+  Message message;
+  if (auto decoded = decode_wire_message(bytes, message); !decoded) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, decoded.error()));
+  }
+  return message;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_wire_message(const pb::Descriptor& descriptor, std::string_view bytes,
+                                                       int nesting_budget) {
+  if (std::optional<WireFault> fault = WireValidator{}.message(descriptor, bytes, nesting_budget)) {
+    return std::unexpected(describe(*fault));
+  }
+  return {};
+}
+
+std::expected<void, std::string> decode_wire_message(std::string_view bytes, pb::Message& message) {
+  message.Clear();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(std::string(kDecodePrefix) + "message too large");
+  }
+  if (auto valid = validate_wire_message(*message.GetDescriptor(), bytes); !valid) return valid;
+
+  // The walk above already holds the bytes to the budget; protobuf's own limit counts the
+  // same way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
+  pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+  input.SetRecursionLimit(kDecodeNestingBudget);
+  if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
+    message.Clear();
+    return std::unexpected(std::string(kDecodePrefix) + "malformed " + message.GetDescriptor()->name());
+  }
+  return {};
+}
+
+std::expected<sorvik::v1::AccessToken, grpc::Status> decode_access_token(std::string_view bytes) {
+  return decode_top_level<sorvik::v1::AccessToken>(bytes);
+}
+
+std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status> decode_server_connection_event(
+    std::string_view bytes) {
+  return decode_top_level<sorvik::v1::ServerConnectionEvent>(bytes);
+}
+
+}  // namespace store_client
