@@ -1,0 +1,1 @@
+prax_benchmark(frame_encoding_bench ${CMAKE_CURRENT_SOURCE_DIR}/frame_encoding_bench.cpp platform_backend)
