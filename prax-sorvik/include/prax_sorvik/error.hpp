@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/support/status.h>
@@ -68,3 +69,17 @@ using Result = std::expected<T, Error>;
 inline Error wrap(std::string message, Error cause) { return Error(std::move(message), std::move(cause)); }
 
 }  // namespace prax
+
+namespace prax::sorvik {
+
+// The failure of a store operation from the status the store client reported: its code
+// and, when the details carry a SorvikError, that error's number. The status message is
+// deliberately dropped; details that do not decode count as no details.
+NativeQueryFailure native_query_failure(const grpc::Status& status);
+
+// The one line a user sees for a failed query target: a store failure's display text, or
+// a fixed sentence for everything else, so that store messages, connection details and
+// internal errors never reach the user.
+std::string user_error_text(const Error& error);
+
+}  // namespace prax::sorvik

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "prax_sorvik/error.hpp"
+
+namespace prax::sorvik {
+
+// Decodes one stored record payload (a JSON document, object or array form) as the record
+// type R; specialised for StoredLog and StoredSpan. The error carries the JSON reader's
+// message. Generic code such as the signal record retrieval calls this form.
+template <typename R>
+Result<R> decode_stored_record(std::string_view payload);
+
+}  // namespace prax::sorvik

@@ -1,0 +1,175 @@
+#include "detail/json_record_reader.hpp"
+
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace prax::sorvik::detail {
+namespace {
+
+// The thread's parser is reused across payloads so that its buffers are allocated once;
+// they grow to the largest document seen, at most the largest record the store may hold
+// (about 14 bytes of parser memory per document byte). Larger documents get a parser of
+// their own, so that one oversized input does not leave its buffers behind on the thread.
+constexpr std::size_t kReusedParserCapacity = 262'144;
+constexpr std::size_t kInitialParserCapacity = 4'096;
+
+Result<simdjson::dom::parser*> thread_parser() {
+  thread_local std::unique_ptr<simdjson::dom::parser> parser;
+  if (!parser) {
+    auto fresh = std::make_unique<simdjson::dom::parser>();
+    if (auto error = fresh->allocate(kInitialParserCapacity, kMaxNestingLevels); error != simdjson::SUCCESS) {
+      return std::unexpected(Error(simdjson::error_message(error)));
+    }
+    parser = std::move(fresh);
+  }
+  return parser.get();
+}
+
+// How the reader names an unexpected value in its messages.
+std::string describe(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::ARRAY: return "sequence";
+    case simdjson::dom::element_type::OBJECT: return "map";
+    case simdjson::dom::element_type::INT64: return fmt::format("integer `{}`", value.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: return fmt::format("integer `{}`", value.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: {
+      std::string number = fmt::format("{}", value.get_double().value_unsafe());
+      if (number.find_first_of(".eEni") == std::string::npos) number += ".0";
+      return fmt::format("floating point `{}`", number);
+    }
+    case simdjson::dom::element_type::STRING:
+      return "string " + nlohmann::json(std::string(value.get_string().value_unsafe())).dump();
+    case simdjson::dom::element_type::BOOL: return fmt::format("boolean `{}`", value.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+Error invalid_value(simdjson::dom::element value, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+}
+
+// Reads a whole JSON number into the signed or unsigned 64-bit range of T and checks T's
+// own range; fractions and exponents are refused, as are values out of range.
+template <typename T>
+Result<T> read_integer(simdjson::dom::element value, std::string_view expected) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t number = value.get_int64().value_unsafe();
+      if constexpr (std::is_signed_v<T>) {
+        if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) break;
+      } else {
+        if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) break;
+      }
+      return static_cast<T>(number);
+    }
+    case simdjson::dom::element_type::UINT64: {
+      // Only numbers above the signed 64-bit range arrive here.
+      const std::uint64_t number = value.get_uint64().value_unsafe();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) break;
+      return static_cast<T>(number);
+    }
+    default:
+      return std::unexpected(invalid_type(value, expected));
+  }
+  return std::unexpected(invalid_value(value, expected));
+}
+
+}  // namespace
+
+Result<ParsedDocument> parse_document(std::string_view payload) {
+  ParsedDocument document;
+  simdjson::dom::parser* parser = nullptr;
+  if (payload.size() <= kReusedParserCapacity) {
+    Result<simdjson::dom::parser*> reused = thread_parser();
+    if (!reused) return std::unexpected(std::move(reused.error()));
+    parser = *reused;
+  } else {
+    document.own_parser = std::make_unique<simdjson::dom::parser>();
+    if (auto error = document.own_parser->allocate(payload.size(), kMaxNestingLevels); error != simdjson::SUCCESS) {
+      return std::unexpected(Error(simdjson::error_message(error)));
+    }
+    parser = document.own_parser.get();
+  }
+  // The payload is copied into the parser's padded buffer: callers hand in plain bytes.
+  if (auto error = parser->parse(payload.data(), payload.size(), true).get(document.root);
+      error != simdjson::SUCCESS) {
+    return std::unexpected(Error(simdjson::error_message(error)));
+  }
+  return document;
+}
+
+Result<std::uint32_t> read_u32(simdjson::dom::element value) { return read_integer<std::uint32_t>(value, "u32"); }
+Result<std::int32_t> read_i32(simdjson::dom::element value) { return read_integer<std::int32_t>(value, "i32"); }
+Result<std::int64_t> read_i64(simdjson::dom::element value) { return read_integer<std::int64_t>(value, "i64"); }
+Result<std::uint64_t> read_u64(simdjson::dom::element value) { return read_integer<std::uint64_t>(value, "u64"); }
+
+Result<std::string> read_text(simdjson::dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return std::unexpected(invalid_type(value, "a string"));
+  return std::string(text);
+}
+
+nlohmann::json read_json(simdjson::dom::element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      nlohmann::json object(nlohmann::json::value_t::object);
+      auto& members = object.get_ref<nlohmann::json::object_t&>();
+      const simdjson::dom::object source = value.get_object().value_unsafe();
+      // A repeated key keeps its last value. Writers usually emit keys in order, so the
+      // end is tried as the position first.
+      for (const simdjson::dom::key_value_pair member : source) {
+        members.insert_or_assign(members.end(), std::string(member.key), read_json(member.value));
+      }
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      const simdjson::dom::array elements = value.get_array().value_unsafe();
+      nlohmann::json array(nlohmann::json::value_t::array);
+      auto& items = array.get_ref<nlohmann::json::array_t&>();
+      items.reserve(elements.size());
+      for (const simdjson::dom::element element : elements) items.push_back(read_json(element));
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return nlohmann::json(std::string(value.get_string().value_unsafe()));
+    case simdjson::dom::element_type::INT64: {
+      // As nlohmann's own reader does: whole numbers at or above zero are unsigned.
+      const std::int64_t number = value.get_int64().value_unsafe();
+      if (number >= 0) return nlohmann::json(static_cast<std::uint64_t>(number));
+      return nlohmann::json(number);
+    }
+    case simdjson::dom::element_type::UINT64: return nlohmann::json(value.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return nlohmann::json(value.get_double().value_unsafe());
+    case simdjson::dom::element_type::BOOL: return nlohmann::json(value.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE: return nlohmann::json(nullptr);
+  }
+  return nlohmann::json();
+}
+
+Result<std::vector<nlohmann::json>> read_json_list(simdjson::dom::element value) {
+  simdjson::dom::array elements;
+  if (value.get_array().get(elements) != simdjson::SUCCESS) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<nlohmann::json> list;
+  list.reserve(elements.size());
+  for (const simdjson::dom::element element : elements) list.push_back(read_json(element));
+  return list;
+}
+
+Error invalid_type(simdjson::dom::element value, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }
+
+Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+  return Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Error trailing_elements() { return Error("trailing characters"); }
+
+}  // namespace prax::sorvik::detail

@@ -1,0 +1,59 @@
+#include "prax_sorvik/stored_span.hpp"
+
+#include <array>
+
+#include "detail/json_record_reader.hpp"
+
+namespace prax::sorvik {
+namespace {
+
+using Field = detail::FieldBinding<StoredSpan>;
+
+// In array-form order; the first missing key in this order is the one reported.
+constexpr std::array<Field, 24> kStoredSpanFields = {{
+    {"schema_version", &StoredSpan::schema_version},
+    {"signal", &StoredSpan::signal},
+    {"collector_id", &StoredSpan::collector_id},
+    {"trace_id", &StoredSpan::trace_id},
+    {"span_id", &StoredSpan::span_id},
+    {"parent_span_id", &StoredSpan::parent_span_id},
+    {"trace_state", &StoredSpan::trace_state},
+    {"name", &StoredSpan::name},
+    {"kind", &StoredSpan::kind},
+    {"start_ms", &StoredSpan::start_ms},
+    {"end_ms", &StoredSpan::end_ms},
+    {"start_ns", &StoredSpan::start_ns},
+    {"end_ns", &StoredSpan::end_ns},
+    {"duration_ns", &StoredSpan::duration_ns},
+    {"status", &StoredSpan::status},
+    {"resource", &StoredSpan::resource},
+    {"scope", &StoredSpan::scope},
+    {"attributes", &StoredSpan::attributes},
+    {"events", &StoredSpan::events},
+    {"links", &StoredSpan::links},
+    {"flags", &StoredSpan::flags},
+    {"dropped_attributes_count", &StoredSpan::dropped_attributes_count},
+    {"dropped_events_count", &StoredSpan::dropped_events_count},
+    {"dropped_links_count", &StoredSpan::dropped_links_count},
+}};
+
+// One step of the service-name path; null when the value is not an object or lacks the key.
+const nlohmann::json* member_of(const nlohmann::json* value, const char* key) {
+  if (value == nullptr || !value->is_object()) return nullptr;
+  const auto found = value->find(key);
+  return found == value->end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+Result<StoredSpan> decode_stored_span(std::string_view payload) {
+  return detail::decode_record(payload, "struct StoredSpan", "struct StoredSpan with 24 elements", kStoredSpanFields);
+}
+
+std::string span_service_name(const nlohmann::json& resource) {
+  const nlohmann::json* value = member_of(member_of(member_of(&resource, "attributes"), "service.name"), "value");
+  if (value == nullptr || !value->is_string()) return {};
+  return value->get<std::string>();
+}
+
+}  // namespace prax::sorvik
