@@ -1,0 +1,1 @@
+prax_benchmark(backend_serving ${CMAKE_CURRENT_SOURCE_DIR}/backend_serving.cpp platform_backend testing_host)

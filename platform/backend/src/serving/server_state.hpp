@@ -1,0 +1,48 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/server.h>
+
+#include "serving/handler_slot.hpp"
+#include "serving/host_services.hpp"
+
+namespace platform::backend::detail {
+
+// One bound gRPC server and the services registered on it (which must outlive it).
+class ServerState {
+ public:
+  ServerState(std::shared_ptr<HandlerSlot> slot, asio::any_io_executor pool);
+  ~ServerState();
+
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // Starts the shutdown on a thread of its own, once: gRPC's Shutdown waits for the calls in
+  // progress, whose coroutines need the worker pool, so it must never run there.
+  void begin_shutdown();
+  // Whether the shutdown that begin_shutdown() started has finished.
+  bool shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
+
+  std::shared_ptr<HandlerSlot> slot;
+  DataGrpcService data;
+  DiagnosticsGrpcService diagnostics;
+  ResourceGrpcService resource;
+  StreamGrpcService stream;
+  std::unique_ptr<grpc::Server> server;
+  std::string address;
+  int port = 0;
+
+ private:
+  void shutdown_now();
+
+  std::once_flag shutdown_once_;
+  std::thread shutdown_thread_;
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace platform::backend::detail

@@ -1,0 +1,202 @@
+#include "host/plugin_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace testing::host {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\r\n";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhitespace);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The environment: the host's own (ours), then the plugin variables and the test's extras.
+std::vector<std::string> child_environment(const PluginProcessOptions& options) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    variables[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+  }
+  for (const auto& [key, value] : host_plugin_environment()) variables[key] = value;
+  for (const auto& [key, value] : options.extra_environment) variables[key] = value;
+  std::vector<std::string> entries;
+  for (const auto& [key, value] : variables) entries.push_back(key + "=" + value);
+  return entries;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> host_plugin_environment() {
+  return {
+      {"grafana_plugin_type", "datasource"},
+      {"PLUGIN_PROTOCOL_VERSIONS", "2"},
+      {"PLUGIN_MIN_PORT", "0"},
+      {"PLUGIN_MAX_PORT", "0"},
+      {"GF_VERSION", "11.6.0"},
+  };
+}
+
+std::expected<Handshake, std::string> parse_handshake(std::string_view line) {
+  const std::string_view trimmed = trim(line);
+  const auto parts = split(trimmed, '|');
+  const std::string quoted = "\"" + std::string(line) + "\"";
+  if (parts.size() < 4) return std::unexpected("Unrecognized remote plugin message: " + quoted);
+  if (parts[0] != "1") return std::unexpected("incompatible core API version in " + quoted);
+  if (parts[1] != "2") return std::unexpected("incompatible plugin protocol version in " + quoted);
+  if (parts[2] != "tcp" && parts[2] != "unix") return std::unexpected("unknown address type in " + quoted);
+  if (parts.size() < 5 || parts[4] != "grpc") {
+    return std::unexpected("protocol is not grpc in " + quoted);
+  }
+  return Handshake{std::string(line), std::string(parts[2]), std::string(parts[3])};
+}
+
+std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(
+    const PluginProcessOptions& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(errno_text("pipe"));
+  }
+
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string binary = options.binary;
+  char* argv[] = {binary.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected("cannot start " + binary + ": " + std::strerror(spawned));
+  }
+
+  std::unique_ptr<PluginProcess> process(new PluginProcess());
+  process->pid_ = pid;
+  process->stdout_fd_ = out_pipe[0];
+  process->stderr_fd_ = err_pipe[0];
+  process->stderr_reader_ = std::thread([p = process.get()] { p->drain(p->stderr_fd_, p->stderr_); });
+
+  // Read the first line byte by byte, so nothing after it is taken from the pipe here.
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+  while (line.empty() || line.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected("timed out waiting for the handshake line; stdout so far: \"" + line +
+                             "\"");
+    }
+    pollfd ready{process->stdout_fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) return std::unexpected(errno_text("poll"));
+    if (polled <= 0) continue;
+    char byte = 0;
+    const ssize_t got = ::read(process->stdout_fd_, &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int status = process->kill();
+      if (process->stderr_reader_.joinable()) process->stderr_reader_.join();
+      const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                                : "killed by signal " + std::to_string(WTERMSIG(status));
+      return std::unexpected("plugin exited before we could connect (" + how + "); stdout: \"" +
+                             line + "\", stderr: \"" + process->captured_stderr() + "\"");
+    }
+    line.push_back(byte);
+  }
+  auto handshake = parse_handshake(line);
+  if (!handshake) return std::unexpected("bad first output on the plugin's stdout: " + handshake.error());
+  process->handshake_ = std::move(*handshake);
+  process->stdout_reader_ = std::thread([p = process.get()] { p->drain(p->stdout_fd_, p->stdout_rest_); });
+  return process;
+}
+
+void PluginProcess::drain(int fd, std::string& into) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    std::lock_guard lock(mutex_);
+    into.append(buffer, static_cast<std::size_t>(got));
+    changed_.notify_all();
+  }
+}
+
+PluginProcess::~PluginProcess() {
+  kill();
+  // The pipes reach end of file once the process is gone.
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+int PluginProcess::kill() {
+  if (wait_status_) return *wait_status_;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  wait_status_ = status;
+  return status;
+}
+
+std::string PluginProcess::captured_stderr() const {
+  std::lock_guard lock(mutex_);
+  return stderr_;
+}
+
+std::string PluginProcess::stdout_after_handshake() const {
+  std::lock_guard lock(mutex_);
+  return stdout_rest_;
+}
+
+bool PluginProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+}
+
+}  // namespace testing::host
