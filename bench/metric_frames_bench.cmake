@@ -1,0 +1,1 @@
+prax_benchmark(metric_frames_bench ${CMAKE_CURRENT_SOURCE_DIR}/metric_frames_bench.cpp prax_grafana)

@@ -1,0 +1,155 @@
+// The metric road after the store has answered: decoding 1,000 series of 100 points,
+// building their frames and encoding them as Arrow IPC, from an answer that protobuf has
+// already decoded; and, separately, the protobuf parse of that answer.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
+#include <fmt/format.h>
+
+#include <backend/arrow_ipc.hpp>
+#include <prax_grafana/metric_frames.hpp>
+#include <prax_grafana/metric_query.hpp>
+#include <prax_grafana/metric_series.hpp>
+
+namespace {
+
+constexpr int kSeries = 1000;
+constexpr int kPoints = 100;
+constexpr std::uint64_t kStartMs = 1'766'300'000'000;
+
+prax::grafana::MetricQueryPlan bench_plan() {
+  prax::grafana::Query target;
+  target.metric = "system.cpu.utilization";
+  auto plan = prax::grafana::build_metric_query(target, kStartMs * 1'000'000, (kStartMs + kPoints * 1000) * 1'000'000,
+                                                1'000'000'000);
+  if (!plan) std::abort();
+  return std::move(*plan);
+}
+
+::sorvik::v1::IndexAggregationResult metric(std::string name, std::optional<std::string> value, std::uint64_t count) {
+  ::sorvik::v1::IndexAggregationResult result;
+  result.set_name(std::move(name));
+  if (value) result.mutable_metric()->set_value_json(*value);
+  result.mutable_metric()->set_contributing_count(count);
+  return result;
+}
+
+::sorvik::v1::QueryRecordsResponse bench_answer() {
+  ::sorvik::v1::QueryRecordsResponse answer;
+  *answer.add_aggregation_results() = metric("matched", std::to_string(kSeries * kPoints), 0);
+  auto* series = answer.add_aggregation_results();
+  series->set_name("series");
+  auto* entries = series->mutable_bucket();
+  for (int s = 0; s < kSeries; ++s) {
+    auto* entry = entries->add_entries();
+    for (std::string key : {std::string("\"1\""), std::string("\"gauge\""), std::string("\"cumulative\""),
+                            std::string("\"double\""), fmt::format("\"series-{:04}\"", s)}) {
+      entry->add_key_json(key);
+    }
+    entry->set_document_count(kPoints);
+    auto* time = entry->add_children();
+    time->set_name("time");
+    for (int p = 0; p < kPoints; ++p) {
+      auto* bucket = time->mutable_bucket()->add_entries();
+      bucket->add_key_json(std::to_string(kStartMs + static_cast<std::uint64_t>(p) * 1000));
+      bucket->set_document_count(1);
+      *bucket->add_children() = metric("double", fmt::format("{}", 0.25 + s * 0.001 + p * 1.0625), 1);
+      *bucket->add_children() = metric("integer", std::nullopt, 0);
+    }
+    for (const char* field : {"host_name", "node_id", "service_name", "collector_id"}) {
+      auto top = metric(field, std::nullopt, 0);
+      auto* value = top.mutable_metric()->add_top_values();
+      value->set_value_json(fmt::format("\"{}-{}\"", field, s % 16));
+      value->set_document_count(kPoints);
+      *entry->add_children() = std::move(top);
+    }
+  }
+  return answer;
+}
+
+void BM_DecodeFramesAndArrow(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const auto answer = bench_answer();
+  for (auto _ : state) {
+    auto series = prax::grafana::decode_metric_result(plan, answer);
+    if (!series) state.SkipWithError(series.error().message().c_str());
+    auto frames = prax::grafana::metric_series_frames(std::move(*series), "system.cpu.utilization");
+    if (!frames) state.SkipWithError(frames.error().message().c_str());
+    std::size_t bytes = 0;
+    for (const auto& frame : *frames) {
+      auto encoded = platform::backend::encode_arrow_ipc(frame, "A");
+      if (!encoded) state.SkipWithError(encoded.error().c_str());
+      bytes += encoded->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries * kPoints);
+}
+BENCHMARK(BM_DecodeFramesAndArrow)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeOnly(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const auto answer = bench_answer();
+  for (auto _ : state) {
+    auto series = prax::grafana::decode_metric_result(plan, answer);
+    benchmark::DoNotOptimize(series);
+  }
+}
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+// The floor under the decoding: visiting every bucket's key, children and value once.
+void BM_WalkAnswerOnly(benchmark::State& state) {
+  const auto answer = bench_answer();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& entry : answer.aggregation_results(1).bucket().entries()) {
+      for (const auto& bucket : entry.children(0).bucket().entries()) {
+        bytes += bucket.key_json(0).size();
+        for (const auto& child : bucket.children()) bytes += child.name().size() + child.metric().value_json().size();
+      }
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_WalkAnswerOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ArrowOnly(benchmark::State& state) {
+  auto frames = prax::grafana::metric_series_frames(*prax::grafana::decode_metric_result(bench_plan(), bench_answer()),
+                                                    "system.cpu.utilization");
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& frame : *frames) bytes += platform::backend::encode_arrow_ipc(frame, "A")->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_ArrowOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ProtobufParseOfTheAnswer(benchmark::State& state) {
+  const std::string wire = bench_answer().SerializeAsString();
+  for (auto _ : state) {
+    ::sorvik::v1::QueryRecordsResponse parsed;
+    if (!parsed.ParseFromString(wire)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(BM_ProtobufParseOfTheAnswer)->Unit(benchmark::kMillisecond);
+
+// The same parse into an arena, for comparison: one allocation run instead of one per message.
+void BM_ProtobufParseOfTheAnswerOnArena(benchmark::State& state) {
+  const std::string wire = bench_answer().SerializeAsString();
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* parsed = google::protobuf::Arena::CreateMessage<::sorvik::v1::QueryRecordsResponse>(&arena);
+    if (!parsed->ParseFromString(wire)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+}
+BENCHMARK(BM_ProtobufParseOfTheAnswerOnArena)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

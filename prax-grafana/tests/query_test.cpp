@@ -1,0 +1,157 @@
+#include "prax_grafana/query.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace prax::grafana {
+namespace {
+
+TEST(ReadQuery, EmptyDocumentsAndUnknownKeysGiveTheDefaults) {
+  const Query defaults;
+  EXPECT_EQ(defaults.signal, "metrics");
+  EXPECT_EQ(defaults.operation, Aggregation::mean);
+  EXPECT_EQ(defaults.limit, 100u);
+  for (std::string_view document :
+       {"", "{}", " \n\t{ } \r\n", "[]", R"({"refId":"A","datasource":{"uid":"x","n":[1,{"a":null}]},"hide":false})"}) {
+    auto query = read_query(document);
+    ASSERT_TRUE(query) << document << ": " << query.error().message();
+    EXPECT_EQ(*query, defaults) << document;
+  }
+}
+
+TEST(ReadQuery, ReadsEveryMemberOfTheObjectForm) {
+  auto query = read_query(R"({
+    "signal": "logs", "metric": "cpu", "search": " error ", "traceId": "abc",
+    "severity": -2147483648, "operation": {"count": null},
+    "labels": {"b": "2", "a": "1", "b": "3"}, "groupBy": ["host.name", "state"],
+    "quantile": 1, "limit": 18446744073709551615, "pageToken": [0, 255, 7]})");
+  ASSERT_TRUE(query) << query.error().message();
+  EXPECT_EQ(query->signal, "logs");
+  EXPECT_EQ(query->metric, "cpu");
+  EXPECT_EQ(query->search, " error ");
+  EXPECT_EQ(query->trace_id, "abc");
+  EXPECT_EQ(query->severity, -2147483648);
+  EXPECT_EQ(query->operation, Aggregation::count);
+  // Labels are ordered by key and a repeated label keeps its last value.
+  EXPECT_EQ(query->labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "3"}}));
+  EXPECT_EQ(query->group_by, (std::vector<std::string>{"host.name", "state"}));
+  EXPECT_EQ(query->quantile, 1.0);
+  EXPECT_EQ(query->limit, 18446744073709551615u);
+  EXPECT_EQ(query->page_token, (std::vector<std::uint8_t>{0, 255, 7}));
+}
+
+TEST(ReadQuery, ArrayFormIsPositional) {
+  auto logs = read_query(R"(["logs"])");
+  ASSERT_TRUE(logs);
+  Query expected;
+  expected.signal = "logs";
+  EXPECT_EQ(*logs, expected);
+
+  auto full = read_query(R"(["traces","m","s","t",3,"max",{"k":"v"},["g"],0.5,7,[1]])");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->trace_id, "t");
+  EXPECT_EQ(full->severity, 3);
+  EXPECT_EQ(full->operation, Aggregation::max);
+  EXPECT_EQ(full->quantile, 0.5);
+  EXPECT_EQ(full->limit, 7u);
+  EXPECT_EQ(full->page_token, (std::vector<std::uint8_t>{1}));
+
+  EXPECT_FALSE(read_query(R"(["traces","m","s","t",3,"max",{},[],0.5,7,[],"extra"])"));
+}
+
+TEST(ReadQuery, NullMeansAbsentOnlyForTheOptionalMembers) {
+  auto query = read_query(R"({"severity": null, "quantile": null})");
+  ASSERT_TRUE(query);
+  EXPECT_FALSE(query->severity);
+  EXPECT_FALSE(query->quantile);
+  EXPECT_FALSE(read_query(R"({"pageToken": null})"));
+  EXPECT_FALSE(read_query(R"({"signal": null})"));
+  EXPECT_FALSE(read_query(R"({"limit": null})"));
+}
+
+TEST(ReadQuery, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
+  const std::pair<std::string_view, Aggregation> kVariants[] = {
+      {"latest", Aggregation::latest}, {"mean", Aggregation::mean},
+      {"sum", Aggregation::sum},       {"min", Aggregation::min},
+      {"max", Aggregation::max},       {"rate", Aggregation::rate},
+      {"histogram_quantile", Aggregation::histogram_quantile}, {"count", Aggregation::count}};
+  for (auto [name, variant] : kVariants) {
+    EXPECT_EQ(aggregation_name(variant), name);
+    auto from_string = read_query(R"({"operation":")" + std::string(name) + "\"}");
+    auto from_object = read_query(R"({"operation":{ ")" + std::string(name) + "\" : null } }");
+    ASSERT_TRUE(from_string) << name;
+    ASSERT_TRUE(from_object) << name << ": " << from_object.error().message();
+    EXPECT_EQ(from_string->operation, variant);
+    EXPECT_EQ(from_object->operation, variant);
+  }
+}
+
+TEST(ReadQuery, RefusedDocuments) {
+  const std::string_view kRefused[] = {
+      // not a record
+      "\"metrics\"", "5", "true", "null",
+      // not one JSON value
+      "{} {}", "{} x", "{", "   ", "{\"signal\":\"logs\",}",
+      // a known key twice, even with equal values
+      R"({"signal":"logs","signal":"logs"})",
+      R"({"operation":"sum","operation":"sum"})",
+      // kinds are never coerced
+      R"({"signal": 5})", R"({"metric": ["cpu"]})", R"({"traceId": 1})",
+      R"({"limit": "100"})", R"({"limit": 100.0})", R"({"limit": -1})", R"({"limit": true})",
+      R"({"severity": "3"})", R"({"severity": 2147483648})", R"({"severity": -2147483649})",
+      R"({"severity": 1.0})", R"({"severity": 18446744073709551615})",
+      R"({"quantile": "0.5"})", R"({"quantile": true})",
+      R"({"labels": {"a": 1}})", R"({"labels": {"a": null}})", R"({"labels": ["a"]})",
+      R"({"groupBy": "host.name"})", R"({"groupBy": [1]})",
+      R"({"pageToken": "AAE="})", R"({"pageToken": [256]})", R"({"pageToken": [-1]})",
+      R"({"pageToken": [1.0]})", R"({"pageToken": [18446744073709551615]})",
+      // aggregation variants are exact and take only the two forms
+      R"({"operation": "Count"})", R"({"operation": "average"})", R"({"operation": 1})",
+      R"({"operation": null})", R"({"operation": {}})", R"({"operation": {"count": 1}})",
+      R"({"operation": {"count": {}}})", R"({"operation": {"count": null, "sum": null}})",
+      R"({"operation": {"Count": null}})", R"({"operation": ["count"]})",
+      // malformed text inside a skipped member still fails the document
+      R"({"extra": [1, 2)", "{\"extra\": \"\xff\"}",
+  };
+  for (std::string_view document : kRefused) {
+    auto query = read_query(document);
+    EXPECT_FALSE(query) << document;
+    if (!query) {
+      EXPECT_FALSE(query.error().message().empty());
+    }
+  }
+}
+
+TEST(ReadQuery, ErrorTextsNameTheProblem) {
+  EXPECT_EQ(read_query(R"({"limit":1,"limit":2})").error().message(), "duplicate field `limit`");
+  EXPECT_EQ(read_query(R"({"operation":"Count"})").error().message(),
+            "unknown variant `Count`, expected one of `latest`, `mean`, `sum`, `min`, `max`, `rate`, "
+            "`histogram_quantile`, `count`");
+  EXPECT_EQ(read_query(R"({"limit":100.0})").error().message(),
+            "invalid type for `limit`: a float, expected an unsigned 64-bit integer");
+}
+
+TEST(ReadQuery, KeysAreCaseSensitiveAndUnknownOnesAreSkipped) {
+  auto query = read_query(R"({"Signal":"logs","LIMIT":"x","limit":0,"trace_id":5})");
+  ASSERT_TRUE(query) << query.error().message();
+  EXPECT_EQ(query->signal, "metrics");
+  EXPECT_EQ(query->limit, 0u);  // range checks belong to the roads
+  EXPECT_TRUE(query->trace_id.empty());
+}
+
+TEST(ReadQuery, DeepNestingIsRefusedNotRecursedInto) {
+  std::string deep = "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(read_query(deep));
+  std::string shallow = "{\"extra\":" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(read_query(shallow));
+}
+
+TEST(ReadQuery, TextKeepsEscapesAndZeroBytes) {
+  auto query = read_query(R"({"search":"a\u0000b\"\u00e9"})");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->search, std::string("a\0b\"\xc3\xa9", 6));
+}
+
+}  // namespace
+}  // namespace prax::grafana

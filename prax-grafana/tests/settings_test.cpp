@@ -1,0 +1,76 @@
+#include "prax_grafana/settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace prax::grafana {
+namespace {
+
+Settings settings(std::string endpoint, std::string tenant, std::string bucket) {
+  return Settings{std::move(endpoint), std::move(tenant), std::move(bucket)};
+}
+
+TEST(ReadSettings, AcceptedDocuments) {
+  const std::pair<std::string_view, Settings> kCases[] = {
+      {"", settings("", "", "metrics")},
+      {"{}", settings("", "", "metrics")},
+      {" {} \n", settings("", "", "metrics")},
+      {"[]", settings("", "", "metrics")},
+      {R"({"endpoint":"https://s:443","tenant":"t","bucket":"b"})", settings("https://s:443", "t", "b")},
+      // an empty bucket stays empty rather than falling back to the default
+      {R"({"bucket":""})", settings("", "", "")},
+      // keys are case-sensitive; unknown members are skipped whatever they hold
+      {R"({"Endpoint":"x","tenant":"t","extra":{"a":[1,{"b":null}]},"more":[[]]})", settings("", "t", "metrics")},
+      // text is taken unchanged
+      {R"({"tenant":"  T  "})", settings("", "  T  ", "metrics")},
+      {R"(["e","t"])", settings("e", "t", "metrics")},
+      {R"(["e","t","b"])", settings("e", "t", "b")},
+  };
+  for (const auto& [document, expected] : kCases) {
+    auto read = read_settings(document);
+    ASSERT_TRUE(read) << document << ": " << read.error().message();
+    EXPECT_EQ(*read, expected) << document;
+  }
+}
+
+TEST(ReadSettings, RefusedDocuments) {
+  const std::string_view kRefused[] = {
+      R"({"endpoint":null})", R"({"tenant":1})", R"({"bucket":["b"]})",
+      R"({"tenant":"a","tenant":"a"})", R"(["e","t","b","x"])", R"([1])", R"(["e",null])",
+      "\"e\"", "1", "null", "true", "{} x", "{", "   ",
+  };
+  for (std::string_view document : kRefused) EXPECT_FALSE(read_settings(document)) << document;
+  EXPECT_EQ(read_settings(R"({"tenant":"a","tenant":"b"})").error().message(), "duplicate field `tenant`");
+}
+
+TEST(ReadSecrets, TakesClientSecretFromTheHostMap) {
+  auto secrets = read_secrets({{"clientSecret", "s3cr3t"}, {"other", "x"}});
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->client_secret, "s3cr3t");
+  auto none = read_secrets({{"clientsecret", "x"}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->client_secret.empty());
+}
+
+TEST(ReadSecrets, JsonFormsAndRefusals) {
+  EXPECT_EQ(read_secrets_json(R"({"a":1,"clientSecret":"s"})").value().client_secret, "s");
+  EXPECT_EQ(read_secrets_json(R"(["s"])").value().client_secret, "s");
+  EXPECT_EQ(read_secrets_json("[]").value().client_secret, "");
+  EXPECT_EQ(read_secrets_json("{}").value().client_secret, "");
+  for (std::string_view refused : {R"(["s","t"])", R"([1])", R"("s")", R"({"clientSecret":5})",
+                                   R"({"clientSecret":"a","clientSecret":"b"})", "null"}) {
+    EXPECT_FALSE(read_secrets_json(refused)) << refused;
+  }
+}
+
+TEST(ReadSecrets, RefusalsNeverQuoteTheValue) {
+  // A secret sent in the wrong shape must not end up in an error text or a log line.
+  auto refused = read_secrets_json(R"(["hunter2-secret", "hunter2-secret"])");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().find("hunter2"), std::string::npos);
+  auto wrong_kind = read_secrets_json(R"({"clientSecret":{"hunter2":1}})");
+  ASSERT_FALSE(wrong_kind);
+  EXPECT_EQ(wrong_kind.error().message().find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace prax::grafana
