@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+// The value of a run that its time limit ended.
+struct TimedOut {
+  friend bool operator==(TimedOut, TimedOut) = default;
+};
+
+template <typename T>
+using TimeLimited = std::expected<T, TimedOut>;
+
+namespace detail {
+
+// Carries the work's result out of co_spawn, whose completion needs a default-constructible
+// value.
+template <typename T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+inline asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitable<void> work) {
+  co_await std::move(work);
+  co_return std::monostate{};
+}
+
+}  // namespace detail
+
+// Runs `work` on the current coroutine's executor for at most `limit`.
+// Completes with the work's result, or with TimedOut once the limit has passed; the work is
+// then cancelled and this completes only after it has unwound (its RAII guards have run),
+// so a time-out never leaves the work running behind the caller's back. Work that ignores
+// cancellation therefore delays the time-out until it ends by itself.
+// An exception thrown by the work is rethrown at once (it does not wait for the limit).
+// Cancelling the limited run cancels the work and the timer; the work's cancellation
+// exception then reaches the caller.
+namespace detail {
+template <typename T>
+TimeLimited<T> finished(
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> outcome) {
+  if constexpr (std::is_void_v<T>) {
+    return TimeLimited<T>();
+  } else {
+    return TimeLimited<T>(std::move(*outcome));
+  }
+}
+}  // namespace detail
+
+template <typename T, typename Rep, typename Period>
+asio::awaitable<TimeLimited<T>> with_time_limit(std::chrono::duration<Rep, Period> limit,
+                                                 asio::awaitable<T> work) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
+  // wait_for_one, not `||`: the latter waits for the first *successful* branch, so work that
+  // failed would only be reported once the limit had passed.
+  auto [order, failure, outcome, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, detail::as_optional(std::move(work)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (failure) std::rethrow_exception(failure);
+    co_return detail::finished<T>(std::move(outcome));
+  }
+  if (timer_error) {  // the limited run itself was cancelled
+    if (failure) std::rethrow_exception(failure);
+    if (outcome.has_value()) co_return detail::finished<T>(std::move(outcome));
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // The limit passed first. Whatever the abandoned work produced while being cancelled
+  // (an error value, say) is not its answer.
+  co_return TimeLimited<T>(std::unexpect, TimedOut{});
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "runtime/detail/completion.hpp"
+#include "runtime/detail/wakeable_receive.hpp"
+
+namespace platform::runtime {
+
+namespace asio = boost::asio;
+
+// A value shared between one writer and one waiting reader. Readers copy or inspect it
+// under a shared lock; the writer replaces or edits it under the exclusive lock and then
+// signals a change. Changes made while nobody waits are folded into one pending signal
+// (a capacity-1 channel signalled with try_send), so the writer never waits.
+// Thread-safe; meant for one waiter at a time.
+template <typename T>
+class WatchCell {
+ public:
+  WatchCell(asio::any_io_executor executor, T initial)
+      : value_(std::move(initial)), changes_(std::move(executor), 1) {}
+
+  WatchCell(const WatchCell&) = delete;
+  WatchCell& operator=(const WatchCell&) = delete;
+
+  void set(T value) {
+    {
+      std::unique_lock lock(mutex_);
+      value_ = std::move(value);
+    }
+    notify();
+  }
+
+  // Edits the value in place under the exclusive lock, then signals a change. `edit` must
+  // not touch this cell.
+  template <typename Edit>
+  void modify(Edit&& edit) {
+    {
+      std::unique_lock lock(mutex_);
+      std::forward<Edit>(edit)(value_);
+    }
+    notify();
+  }
+
+  T get() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+  }
+
+  // Calls `inspect(const T&)` under the shared lock and returns what it returns; keep it
+  // short, the writer waits for it.
+  template <typename Inspect>
+  auto read(Inspect&& inspect) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<Inspect>(inspect)(std::as_const(value_));
+  }
+
+  // Waits for a change. A change signalled since the previous wait completes it at once.
+  // Completes with success on a change, channel_closed once the cell is closed (the writer
+  // is gone), operation_aborted when cancelled (a pending change signal is kept).
+  // Signature: void(boost::system::error_code).
+  template <typename CompletionToken>
+  auto async_wait_changed(CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [this](auto handler) {
+          detail::start_wakeable_receive<std::monostate>(
+              changes_, nullptr, receive_ids_, std::move(handler),
+              [this](auto& handler, boost::system::error_code ec, std::monostate*) {
+                if (!ec) seen_version_ = version_.load();
+                std::move(handler)(ec);
+              },
+              // A late wake-up may have taken the place of a change signal: the version
+              // counter still tells whether a change happened since the last wait.
+              [this] { return version_.load() != seen_version_; });
+        },
+        token);
+  }
+
+  // Coroutine form: true on a change, false once the cell is closed. Cancelling it throws
+  // operation_aborted into the awaiting coroutine.
+  asio::awaitable<bool> changed() {
+    auto [ec] = co_await async_wait_changed(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return !ec;
+  }
+
+  // Marks the writer gone: the waiter (now and later) sees channel_closed. The value can
+  // still be read.
+  void close() noexcept { changes_.close(); }
+  bool is_closed() const noexcept { return !changes_.is_open(); }
+
+ private:
+  void notify() noexcept {
+    ++version_;
+    changes_.try_send(boost::system::error_code{},
+                      detail::WakeableMessage<std::monostate>(std::in_place_index<1>));
+  }
+
+  mutable std::shared_mutex mutex_;
+  T value_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                            detail::WakeableMessage<std::monostate>)>
+      changes_;
+  std::atomic<std::uint64_t> receive_ids_{0};
+  std::atomic<std::uint64_t> version_{0};
+  std::uint64_t seen_version_ = 0;  // the waiter's only
+};
+
+// The writer's handle on a shared cell: closes the cell when destroyed, so the reader
+// learns that the writer is gone. Move-only.
+template <typename T>
+class WatchWriter {
+ public:
+  WatchWriter() = default;
+  explicit WatchWriter(std::shared_ptr<WatchCell<T>> cell) : cell_(std::move(cell)) {}
+  WatchWriter(WatchWriter&&) noexcept = default;
+  WatchWriter& operator=(WatchWriter&& other) noexcept {
+    if (this != &other) {
+      if (cell_) cell_->close();
+      cell_ = std::move(other.cell_);
+    }
+    return *this;
+  }
+  ~WatchWriter() {
+    if (cell_) cell_->close();
+  }
+
+  WatchCell<T>& operator*() const noexcept { return *cell_; }
+  WatchCell<T>* operator->() const noexcept { return cell_.get(); }
+
+ private:
+  std::shared_ptr<WatchCell<T>> cell_;
+};
+
+}  // namespace platform::runtime

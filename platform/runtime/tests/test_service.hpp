@@ -1,0 +1,191 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "runtime_test.grpc.pb.h"
+
+namespace platform::runtime::testing {
+
+// An in-process server of the test service on 127.0.0.1 with a free port. Its behaviour is
+// chosen per call: Echo by the request's fields, Chat by the client metadata "x-mode".
+class TestService final
+    : public runtime_test::TestService::WithCallbackMethod_Chat<runtime_test::TestService::Service> {
+ public:
+  std::atomic<int> messages_flooded{0};
+  std::atomic<bool> saw_cancellation{false};
+
+  std::vector<int> received_sequences() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  grpc::Status Echo(grpc::ServerContext* context, const runtime_test::EchoRequest* request,
+                    runtime_test::EchoReply* reply) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(request->delay_ms());
+    while (std::chrono::steady_clock::now() < until) {
+      if (context->IsCancelled()) {
+        saw_cancellation = true;
+        return grpc::Status::CANCELLED;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (request->fail_with_code() != 0) {
+      return grpc::Status(static_cast<grpc::StatusCode>(request->fail_with_code()), request->text());
+    }
+    reply->set_text("echo: " + request->text());
+    return grpc::Status::OK;
+  }
+
+  // Chat runs on the callback API, so a writer held up by flow control waits without
+  // occupying a server thread.
+  grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage>* Chat(
+      grpc::CallbackServerContext* context) override {
+    return new ChatReactor(*this, *context);
+  }
+
+  void record(int sequence) {
+    std::lock_guard lock(mutex_);
+    received_.push_back(sequence);
+  }
+
+ private:
+  static std::string metadata(const grpc::ServerContextBase& context, const std::string& key) {
+    auto found = context.client_metadata().find(key);
+    if (found == context.client_metadata().end()) return {};
+    return std::string(found->second.data(), found->second.size());
+  }
+
+  std::mutex mutex_;
+  std::vector<int> received_;
+
+  class ChatReactor final
+      : public grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage> {
+   public:
+    ChatReactor(TestService& service, grpc::CallbackServerContext& context)
+        : service_(service), mode_(metadata(context, "x-mode")) {
+      if (mode_ == "refuse") {
+        Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused"));
+        return;
+      }
+      context.AddInitialMetadata("x-chat", "begun");
+      StartSendInitialMetadata();
+      if (mode_ == "echo") {
+        StartRead(&in_);
+      } else if (mode_ == "flood") {
+        count_ = std::stoi(metadata(context, "x-count"));
+        out_.set_payload(std::string(static_cast<std::size_t>(std::stoi(metadata(context, "x-size"))), 'p'));
+        write_flood();
+      } else if (mode_ == "one-then-close" || mode_ == "one-then-fail") {
+        out_.set_sequence(1);
+        StartWrite(&out_);
+      }
+      // "hang": nothing until the client cancels.
+    }
+
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      service_.record(in_.sequence());
+      out_ = in_;
+      out_.set_text("re: " + in_.text());
+      StartWrite(&out_);
+    }
+
+    void OnWriteDone(bool ok) override {
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::ABORTED, "write failed"));
+      } else if (mode_ == "echo") {
+        StartRead(&in_);
+      } else if (mode_ == "flood") {
+        ++service_.messages_flooded;
+        write_flood();
+      } else if (mode_ == "one-then-close") {
+        Finish(grpc::Status::OK);
+      } else {
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"));
+      }
+    }
+
+    void OnCancel() override {
+      service_.saw_cancellation = true;
+      if (mode_ == "hang") Finish(grpc::Status::CANCELLED);
+    }
+
+    void OnDone() override { delete this; }
+
+   private:
+    void write_flood() {
+      if (next_ == count_) {
+        Finish(grpc::Status::OK);
+        return;
+      }
+      out_.set_sequence(next_++);
+      StartWrite(&out_);
+    }
+
+    TestService& service_;
+    std::string mode_;
+    runtime_test::ChatMessage in_;
+    runtime_test::ChatMessage out_;
+    int count_ = 0;
+    int next_ = 0;
+  };
+};
+
+class TestServer {
+ public:
+  TestServer() {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    // Without BDP probing the HTTP/2 windows stay small, so flow control holds a server
+    // up after a few hundred KiB instead of many MiB.
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
+                                         grpc::InsecureChannelCredentials(), arguments);
+  }
+  ~TestServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
+
+  TestService& service() { return service_; }
+  std::shared_ptr<grpc::Channel> channel() { return channel_; }
+
+  // A context that cannot outlive the test: every call gets a deadline.
+  static std::unique_ptr<grpc::ClientContext> context(
+      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + deadline);
+    return context;
+  }
+
+ private:
+  TestService service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Waits (briefly) until `condition` holds; for effects that happen on the server's threads.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+}  // namespace platform::runtime::testing

@@ -1,0 +1,125 @@
+#include "runtime/unary_call.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <gtest/gtest.h>
+
+#include "coroutine_test_support.hpp"
+#include "runtime/time_limit.hpp"
+#include "runtime/worker_pool.hpp"
+#include "test_service.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime_test::EchoReply;
+using runtime_test::EchoRequest;
+using testing::TestServer;
+using testing::run_on;
+
+class UnaryCall : public ::testing::Test {
+ protected:
+  static EchoRequest request(std::string text, int delay_ms = 0, int fail_with_code = 0) {
+    EchoRequest r;
+    r.set_text(std::move(text));
+    r.set_delay_ms(delay_ms);
+    r.set_fail_with_code(fail_with_code);
+    return r;
+  }
+
+  auto echo() {
+    return [stub = stub_.get()](grpc::ClientContext* ctx, const EchoRequest* req, EchoReply* resp,
+                                std::function<void(grpc::Status)> done) {
+      stub->async()->Echo(ctx, req, resp, std::move(done));
+    };
+  }
+
+  UnaryResult<EchoReply> call(EchoRequest r, std::unique_ptr<grpc::ClientContext> ctx = TestServer::context()) {
+    return run_on(pool_.executor(), unary_call<EchoReply>(echo(), std::move(ctx), std::move(r)));
+  }
+
+  TestServer server_;
+  std::unique_ptr<runtime_test::TestService::Stub> stub_ = runtime_test::TestService::NewStub(server_.channel());
+  WorkerPool pool_{2};
+};
+
+TEST_F(UnaryCall, SuccessGivesTheResponse) {
+  auto result = call(request("hello"));
+  ASSERT_TRUE(result.has_value()) << result.error().error_message();
+  EXPECT_EQ(result->text(), "echo: hello");
+}
+
+TEST_F(UnaryCall, FailedStatusComesBackUnchanged) {
+  auto result = call(request("no such thing", 0, grpc::StatusCode::NOT_FOUND));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(result.error().error_message(), "no such thing");
+}
+
+TEST_F(UnaryCall, DeadlineEndsTheCall) {
+  auto result = call(request("slow", 5000), TestServer::context(50ms));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+}
+
+// Abandoning the awaiting coroutine (here by a time limit) cancels the call on the wire.
+TEST_F(UnaryCall, CancellingTheAwaitCancelsTheCall) {
+  auto limited = [this]() -> asio::awaitable<bool> {
+    auto outcome = co_await with_time_limit(
+        50ms, unary_call<EchoReply>(echo(), TestServer::context(), request("slow", 5000)));
+    co_return !outcome.has_value();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_on(pool_.executor(), limited()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(testing::eventually([&] { return server_.service().saw_cancellation.load(); }));
+}
+
+TEST_F(UnaryCall, CancelledCallCompletesWithCancelledStatus) {
+  auto direct = [this]() -> asio::awaitable<UnaryResult<EchoReply>> {
+    asio::cancellation_signal cancel;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer soon(ex, 30ms);
+    soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+    co_return co_await async_unary_call<EchoReply>(
+        echo(), TestServer::context(), request("slow", 5000),
+        asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+  };
+  auto result = run_on(pool_.executor(), direct());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// The generic form with a raw-bytes response: the caller gets the wire bytes to check and
+// decode itself.
+TEST_F(UnaryCall, GenericStubWithRawBytesResponse) {
+  grpc::TemplatedGenericStub<EchoRequest, grpc::ByteBuffer> generic(server_.channel());
+  auto result = run_on(pool_.executor(), [&]() -> asio::awaitable<UnaryResult<grpc::ByteBuffer>> {
+    co_return co_await async_generic_unary_call(generic, "/runtime_test.TestService/Echo", grpc::StubOptions(),
+                                                TestServer::context(), request("bytes"), asio::use_awaitable);
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error().error_message();
+  grpc::Slice slice;
+  ASSERT_TRUE(result->DumpToSingleSlice(&slice).ok());
+  EchoReply reply;
+  ASSERT_TRUE(reply.ParseFromArray(slice.begin(), static_cast<int>(slice.size())));
+  EXPECT_EQ(reply.text(), "echo: bytes");
+
+  auto missing = run_on(pool_.executor(), [&]() -> asio::awaitable<UnaryResult<grpc::ByteBuffer>> {
+    co_return co_await async_generic_unary_call(generic, "/runtime_test.TestService/Nope", grpc::StubOptions(),
+                                                TestServer::context(), request("x"), asio::use_awaitable);
+  }());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+}  // namespace
+}  // namespace platform::runtime

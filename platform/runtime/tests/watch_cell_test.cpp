@@ -1,0 +1,102 @@
+#include "runtime/watch_cell.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "coroutine_test_support.hpp"
+
+namespace platform::runtime {
+namespace {
+
+using boost::system::error_code;
+using testing::run_until_done;
+
+TEST(WatchCell, SetAndModifyAreSeenByGetAndRead) {
+  asio::io_context context;
+  WatchCell<std::set<int>> cell(context.get_executor(), {});
+  cell.modify([](std::set<int>& ids) { ids.insert(12); ids.insert(3); });
+  EXPECT_EQ(cell.get(), (std::set<int>{3, 12}));
+  auto ordered = cell.read([](const std::set<int>& ids) { return std::vector<int>(ids.begin(), ids.end()); });
+  EXPECT_EQ(ordered, (std::vector<int>{3, 12}));
+  cell.set({7});
+  EXPECT_EQ(cell.get(), (std::set<int>{7}));
+}
+
+TEST(WatchCell, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
+  asio::io_context context;
+  WatchCell<int> cell(context.get_executor(), 0);
+  cell.set(1);
+  cell.set(2);
+  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(cell.get(), 2);
+  // No further change: the next wait stays pending.
+  std::optional<error_code> outcome;
+  cell.async_wait_changed([&](error_code ec) { outcome = ec; });
+  context.restart();
+  context.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(outcome.has_value());
+  cell.set(3);
+  context.restart();
+  context.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(*outcome);
+}
+
+TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
+  asio::io_context context;
+  auto cell = std::make_shared<WatchCell<int>>(context.get_executor(), 0);
+  std::optional<error_code> outcome;
+  cell->async_wait_changed([&](error_code ec) { outcome = ec; });
+  context.poll();
+  { WatchWriter<int> writer(cell); }  // the writer goes away
+  context.restart();
+  context.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, asio::experimental::error::channel_closed);
+  EXPECT_FALSE(run_until_done(context, cell->changed()));
+}
+
+// A cancelled wait must not swallow the next change, even when the cancellation arrives
+// after the wait has already been woken.
+TEST(WatchCell, CancelledWaitsLoseNoChange) {
+  asio::io_context context;
+  WatchCell<int> cell(context.get_executor(), 0);
+  for (int round = 0; round < 3; ++round) {
+    asio::cancellation_signal cancel;
+    std::optional<error_code> outcome;
+    cell.async_wait_changed(asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec) { outcome = ec; }));
+    context.restart();
+    context.poll();
+    if (round == 2) cell.set(100);  // woken and cancelled in the same instant
+    cancel.emit(asio::cancellation_type::terminal);
+    context.restart();
+    context.run_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome.has_value());
+  }
+  cell.set(5);
+  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(cell.get(), 5);
+}
+
+TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
+  asio::io_context context;
+  WatchCell<int> cell(context.get_executor(), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cell.modify([](int& v) { v = 42; });
+  });
+  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  writer.join();
+  EXPECT_EQ(cell.get(), 42);
+}
+
+}  // namespace
+}  // namespace platform::runtime
