@@ -46,6 +46,9 @@ namespace store_client {
 // The body of one received gRPC message, exactly as it arrived.
 struct RawBytes {
   std::string bytes;
+  // Set when a message arrived at all: gRPC's callback unary calls accept an answer without
+  // any message, which the caller must tell apart from an empty message.
+  bool received = false;
 };
 
 inline constexpr std::string_view kExchangeClientCredentialsMethod =
@@ -75,6 +78,7 @@ class SerializationTraits<store_client::RawBytes, void> {
 
   static Status Deserialize(ByteBuffer* buffer, store_client::RawBytes* dest) {
     dest->bytes.clear();
+    dest->received = true;
     Status status = Status::OK;
     if (buffer->Valid()) {
       std::vector<Slice> slices;

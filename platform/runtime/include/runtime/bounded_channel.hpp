@@ -85,12 +85,15 @@ class ChannelState {
     }
   }
 
-  // Called when the receiver goes away or has seen the end marker.
+  // Called when the receiver goes away or has seen the end marker. Values still buffered
+  // are destroyed here (reset, then close): Asio's close() alone keeps them alive until the
+  // channel itself is destroyed, so a reply sender inside one would keep its waiter hanging.
   void close_receiving() noexcept {
     std::lock_guard lock(send_mutex_);
     if (receiver_gone_) return;
     receiver_gone_ = true;
     channel_.cancel();
+    channel_.reset();
     channel_.close();
   }
 

@@ -1,0 +1,117 @@
+#include "store_client/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <grpcpp/client_context.h>
+
+#include <optional>
+
+#include "store_client/raw_bytes.hpp"
+
+namespace store_client {
+namespace {
+
+namespace v1 = sorvik::v1;
+
+// gRPC's core accepts only visible ASCII and the space (0x20 to 0x7E) in a text metadata
+// value, and the C++ library aborts the whole process when asked to send anything else. So
+// a token with a control byte, a tab or a byte of 0x80 and above is refused here, before
+// the call exists.
+bool can_travel_as_metadata_value(std::string_view value) {
+  for (const unsigned char byte : value) {
+    if (byte < 0x20 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void rethrow_cancellation() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace
+
+bool is_closed(const SorvikConnection& connection) { return connection.commands.is_closed(); }
+
+asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(SorvikClient client,
+                                                                               std::string access_token,
+                                                                               ConnectionTimings timings) {
+  using Result = std::expected<SorvikConnection, grpc::Status>;
+  auto executor = co_await asio::this_coro::executor;
+  auto [stream_sender, stream_receiver] =
+      platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(executor, kOutgoingStreamCapacity);
+
+  const std::string authorization = "Bearer " + access_token;
+  if (!can_travel_as_metadata_value(authorization)) {
+    co_return Result(std::unexpect,
+                     grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to parse metadata value"));
+  }
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->AddMetadata("authorization", authorization);
+
+  OpenConnectionStub stub(client.channel());
+  auto call = OpenConnectionCall::start_generic(executor, stub, std::string(kOpenConnectionMethod),
+                                                std::move(context), std::move(stream_receiver));
+  auto begun = co_await call.wait_response_begun();
+  if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
+
+  auto [command_sender, command_receiver] =
+      platform::runtime::make_bounded_channel<ConnectionCommand>(executor, kCommandQueueCapacity);
+  auto open_transactions = std::make_shared<OpenTransactions>(executor, std::set<std::uint64_t>{});
+  asio::co_spawn(executor, keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 drive_connection(std::move(command_receiver), ConnectionEventStream(std::move(call)),
+                                  std::move(stream_sender), OpenTransactionsWriter(open_transactions)),
+                 asio::detached);
+  co_return SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
+}
+
+asio::awaitable<std::expected<v1::OperationResult, grpc::Status>> execute_operation(
+    SorvikConnection connection, v1::OperationRequest request) {
+  using Result = std::expected<v1::OperationResult, grpc::Status>;
+  const std::uint64_t operation_id = connection.next_operation_id->fetch_add(1);
+  if (operation_id == 0) {
+    co_return Result(std::unexpect,
+                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation ID space exhausted"));
+  }
+  auto [event_sender, events] = platform::runtime::make_bounded_channel<OperationEvent>(
+      co_await asio::this_coro::executor, kOperationChannelCapacity);
+  // A named command rather than a temporary inside the co_await: g++ 12 may destroy such
+  // aggregate temporaries twice.
+  ConnectionCommand command{ConnectionCommand::Operation{operation_id, std::move(request), std::move(event_sender)}};
+  const auto queued = co_await connection.commands.send(std::move(command));
+  if (queued == asio::error::operation_aborted) rethrow_cancellation();
+  if (queued) {
+    co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed"));
+  }
+
+  std::optional<v1::OperationResult> kept;
+  for (;;) {
+    auto item = co_await events.receive();
+    if (!item) {
+      if (item.error() == asio::error::operation_aborted) rethrow_cancellation();
+      co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                                                   "Sorvik connection closed during operation"));
+    }
+    if (auto* result = std::get_if<v1::OperationResult>(&*item)) {
+      kept = std::move(*result);  // only the latest result is kept
+    } else if (std::holds_alternative<v1::OperationFinished>(*item)) {
+      if (!kept) {
+        co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::INTERNAL,
+                                                     "operation finished without an operation result"));
+      }
+      co_return Result(std::move(*kept));
+    } else if (auto* error = std::get_if<v1::OperationError>(&*item)) {
+      co_return Result(std::unexpect,
+                       status_with_sorvik_error(grpc::StatusCode::UNKNOWN, "Sorvik operation failed",
+                                                error->has_error() ? &error->error() : nullptr));
+    } else if (auto* failed = std::get_if<ConnectionFailed>(&*item)) {
+      co_return Result(std::unexpect, std::move(failed->status));
+    }
+    // PutStarted, object frames and watch events do not end the call.
+  }
+}
+
+}  // namespace store_client

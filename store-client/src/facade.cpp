@@ -1,0 +1,9 @@
+#include "store_client/facade.hpp"
+
+namespace store_client {
+
+grpc::Status unexpected_operation_result() {
+  return grpc::Status(grpc::StatusCode::INTERNAL, "Sorvik returned an unexpected operation result");
+}
+
+}  // namespace store_client

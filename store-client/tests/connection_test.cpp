@@ -1,0 +1,194 @@
+// Exchanging credentials and opening the connection stream against the test store.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "client_test_support.hpp"
+#include "store_client/connection.hpp"
+#include "store_client/wire_decode.hpp"
+#include "testing_store/event_script.hpp"
+
+namespace store_client::test {
+namespace {
+
+namespace v1 = sorvik::v1;
+
+using ConnectionTest = StoreTest;
+
+// ---- exchange_client_credentials --------------------------------------------------------
+
+TEST_F(ConnectionTest, ExchangeSendsTheSecretAndReturnsTheToken) {
+  server_->accept_only_secret("s3cret");
+  server_->queue_exchange_answer(ts::ExchangeAnswer::token("the-token", 1234, "Weird"));
+  const auto token = run(executor(), exchange_client_credentials(*client_, "s3cret"));
+  ASSERT_TRUE(token) << token.error().error_message();
+  EXPECT_EQ(token->access_token(), "the-token");
+  EXPECT_EQ(token->token_type(), "Weird");
+  EXPECT_EQ(token->expires_in_seconds(), 1234u);
+  ASSERT_EQ(server_->exchange_count(), 1u);
+  EXPECT_EQ(server_->exchange_secrets().front(), "s3cret");
+  EXPECT_EQ(server_->exchanges().front().metadata.count("authorization"), 0u);
+}
+
+TEST_F(ConnectionTest, ExchangeRefusalComesBackUnchanged) {
+  server_->refuse_secret("bad", grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no such secret"));
+  const auto token = run(executor(), exchange_client_credentials(*client_, "bad"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(token.error().error_message(), "no such secret");
+}
+
+TEST_F(ConnectionTest, ExchangeAnswerThatDoesNotDecodeIsInternal) {
+  // access_token (tag 1) holding bytes that are not UTF-8.
+  server_->queue_exchange_answer(ts::ExchangeAnswer::raw(std::string("\x0a\x02\xff\xfe", 4)));
+  const auto token = run(executor(), exchange_client_credentials(*client_, "s"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().error_code(), grpc::StatusCode::INTERNAL);
+}
+
+TEST_F(ConnectionTest, ExchangeAnswerWithoutMessageFailsWithTheGrpcClientsStatus) {
+  server_->queue_exchange_answer(ts::ExchangeAnswer::no_message());
+  const auto token = run(executor(), exchange_client_credentials(*client_, "s"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+// ---- open_connection --------------------------------------------------------------------
+
+TEST_F(ConnectionTest, OpenSendsTheBearerTokenAndWaitsForTheHeaders) {
+  server_->require_authorization("Bearer tok");
+  server_->queue_open_answer(ts::OpenAnswer::accept().after(200ms));
+  auto opening = start(executor(), open_connection(*client_, "tok"));
+  ASSERT_TRUE(server_->wait_for_opens(1, kDeadline));
+  EXPECT_FALSE(opening.ready_within(50ms)) << "returned before the response headers";
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  EXPECT_FALSE(is_closed(*opened));
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->authorization(), "Bearer tok");
+  EXPECT_EQ(stream->message_count(), 0u) << "nothing is sent before an operation";
+}
+
+TEST_F(ConnectionTest, TokenThatCannotTravelAsMetadataFailsBeforeAnythingIsSent) {
+  for (const std::string& token : {std::string("to\nken"), std::string("to\rken"), std::string("tok\x7f"),
+                                  std::string("t\0k", 3)}) {
+    const auto opened = run(executor(), open_connection(*client_, token));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(opened.error().error_message(), "failed to parse metadata value");
+    EXPECT_TRUE(opened.error().error_details().empty());
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_->open_count(), 0u);
+}
+
+TEST_F(ConnectionTest, TokenWithATabOrANonAsciiByteIsRefusedRatherThanCrashingGrpc) {
+  // gRPC aborts the process when asked to send such a value, so it never gets that far.
+  for (const std::string& token : {std::string("to\tken"), std::string("t\xc3\xa9ken")}) {
+    const auto opened = run(executor(), open_connection(*client_, token));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(opened.error().error_message(), "failed to parse metadata value");
+  }
+  EXPECT_EQ(server_->open_count(), 0u);
+}
+
+TEST_F(ConnectionTest, TokenOfEveryVisibleAsciiByteIsSent) {
+  std::string token;
+  for (char byte = 0x20; byte < 0x7F; ++byte) token.push_back(byte);
+  const auto opened = run(executor(), open_connection(*client_, token));
+  ASSERT_TRUE(opened) << opened.error().error_message();
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->authorization(), "Bearer " + token);
+}
+
+TEST_F(ConnectionTest, RefusedOpenReturnsTheStoresStatus) {
+  server_->require_authorization("Bearer right",
+                                 grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid access token"));
+  const auto opened = run(executor(), open_connection(*client_, "wrong"));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(opened.error().error_message(), "invalid access token");
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->wait_until_done(kDeadline));
+  EXPECT_EQ(stream->message_count(), 0u);
+}
+
+TEST_F(ConnectionTest, DroppingEveryCopyEndsTheTasksAndTheStreamWithoutSendingAnything) {
+  {
+    SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(20)});
+    SorvikConnection copy = connection;
+    EXPECT_FALSE(is_closed(copy));
+  }
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->wait_for_client_done(kDeadline));
+  EXPECT_TRUE(stream->wait_until_done(kDeadline));
+  EXPECT_EQ(stream->message_count(), 0u);
+  // Both tasks have ended: with every worker released, the pool runs out of work.
+  drain(pool_);
+}
+
+TEST_F(ConnectionTest, StoreEndingTheStreamClosesTheConnection) {
+  SorvikConnection connection = open();
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  stream->close();
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  while (!is_closed(connection) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(is_closed(connection));
+  v1::OperationRequest request;
+  request.mutable_query_records();
+  const auto late = run(executor(), execute_operation(connection, request));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(late.error().error_message(), "Sorvik connection closed");
+}
+
+TEST_F(ConnectionTest, KeepAliveListsOpenTransactionsInAscendingOrder) {
+  // Each BeginTransaction is answered with the next id of 12, 3.
+  std::atomic<int> begins{0};
+  server_->on_message([&begins](ts::ConnectionStream, const v1::ClientConnectionMessage& message) {
+    ts::EventScript script;
+    if (message.has_begin_transaction()) {
+      script.send(ts::transaction_started_event(begins++ == 0 ? 12 : 3));
+    }
+    return script;
+  });
+  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(30)});
+  for (std::uint64_t expected : {12u, 3u}) {
+    auto [reply, answer] = platform::runtime::make_one_shot<TransactionStartReply>(executor());
+    ASSERT_FALSE(run(executor(), connection.commands.send(
+                                     ConnectionCommand{ConnectionCommand::BeginTransaction{std::move(reply)}})));
+    auto id = run(executor(), answer.receive());
+    ASSERT_TRUE(id && *id);
+    EXPECT_EQ(**id, expected);
+  }
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  // Two begins, then keep-alive ticks listing both.
+  ASSERT_TRUE(stream->wait_for_messages(3, kDeadline));
+  const auto messages = stream->messages();
+  ASSERT_TRUE(messages[0].has_begin_transaction());
+  ASSERT_TRUE(messages[1].has_begin_transaction());
+  ASSERT_TRUE(messages[2].has_keep_transactions_alive());
+  EXPECT_EQ(std::vector<std::uint64_t>(messages[2].keep_transactions_alive().transaction_ids().begin(),
+                                       messages[2].keep_transactions_alive().transaction_ids().end()),
+            (std::vector<std::uint64_t>{3, 12}));
+}
+
+TEST_F(ConnectionTest, KeepAliveWritesNothingWhileNoTransactionIsOpen) {
+  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(5)});
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  std::this_thread::sleep_for(100ms);  // twenty periods
+  EXPECT_EQ(stream->message_count(), 0u);
+}
+
+}  // namespace
+}  // namespace store_client::test
