@@ -1,0 +1,196 @@
+// One page of 1,000 stored log records read through the test store on loopback gRPC, and
+// the same page's three parts on their own: the index query, the ten BatchGets (with
+// their verification) and the decoding, so the time split of a retrieval shows.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <store_client/operations.hpp>
+#include <testing_store/store_server.hpp>
+
+#include "prax_sorvik/native.hpp"
+#include "prax_sorvik/record_retrieval.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace v1 = sorvik::v1;
+using namespace prax::sorvik;
+using testing::store::ConnectionStream;
+using testing::store::EventScript;
+
+constexpr std::size_t kRecords = 1000;
+
+std::string path_of(std::size_t i) { return "logs/2026/12/21/" + std::to_string(i); }
+
+// A log record of about 1.3 KiB with a dozen typed attributes, as collectors write them.
+std::string log_payload(std::size_t i) {
+  nlohmann::ordered_json attributes = nlohmann::ordered_json::object();
+  for (int a = 0; a < 12; ++a) {
+    attributes["attr." + std::to_string(a)] = {{"type", "string"}, {"value", "value-" + std::to_string(a * i)}};
+  }
+  nlohmann::ordered_json log{
+      {"schema_version", 1}, {"signal", "log"}, {"record_id", "rec-" + std::to_string(i)},
+      {"collector_id", "collector-a"}, {"timestamp_ms", 1766300000000 + static_cast<std::int64_t>(i)},
+      {"timestamp_ns", "1766300000000000000"}, {"observed_timestamp_ns", "1766300000000000001"},
+      {"severity_number", 9}, {"severity_text", "INFO"},
+      {"body_text", "request served in " + std::to_string(i) + " ms for /api/orders"},
+      {"body", {{"message", "request served"}, {"duration_ms", i}}},
+      {"trace_id", "0af7651916cd43dd8448eb211c80319c"}, {"span_id", "b7ad6b7169203331"}, {"flags", 1},
+      {"resource", {{"attributes", {{"service.name", {{"type", "string"}, {"value", "orders"}}},
+                                    {"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
+      {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}}, {"attributes", attributes},
+      {"dropped_attributes_count", 0}, {"event_name", ""}};
+  return log.dump();
+}
+
+template <typename T>
+T run(asio::io_context& context, asio::awaitable<T> work) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool done = false;
+  auto store = [](asio::awaitable<T> inner, std::optional<T>& out) -> asio::awaitable<void> {
+    out.emplace(co_await std::move(inner));
+  };
+  asio::co_spawn(context, store(std::move(work), result), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && std::chrono::steady_clock::now() < give_up) {
+    context.restart();
+    context.run_one_for(std::chrono::milliseconds(10));
+  }
+  if (!done) throw std::runtime_error("benchmark step did not finish");
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The store, one data source on it, and the page it serves; built once for the program.
+struct Bench {
+  Bench() {
+    for (std::size_t i = 0; i < kRecords; ++i) {
+      payloads.push_back(log_payload(i));
+      auto* hit = index.add_hits();
+      hit->mutable_address()->set_tenant("tenant-a");
+      hit->mutable_address()->set_bucket("bucket-a");
+      hit->mutable_address()->set_path(path_of(i));
+      hit->set_object_version(i + 1);
+      selected.push_back(SelectedRecord{hit->address(), i + 1});
+    }
+    server = testing::store::StoreServer::start().value();
+    server->on_operation([this](ConnectionStream, const v1::OperationRequest& request) {
+      const std::uint64_t id = request.operation_id();
+      if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+      v1::BatchGetResponse answer;
+      const auto& items = request.batch_get().items();
+      for (int i = 0; i < items.size(); ++i) {
+        auto* outcome = answer.add_outcomes();
+        outcome->set_index(static_cast<std::uint32_t>(i));
+        *outcome->mutable_address() = items[i].address();
+        outcome->mutable_object()->mutable_head()->mutable_present_object()->set_version(items[i].version());
+        outcome->mutable_object()->set_bytes(payloads[items[i].version() - 1]);
+      }
+      return std::move(EventScript().result(id, std::move(answer)).finished(id));
+    });
+    auto connected = run(io, store_client::connect_client(server->endpoint()));
+    if (!connected) throw std::runtime_error(connected.error().message);
+    client.emplace(*connected, DatasourceSettings{server->endpoint(), "tenant-a", "bucket-a", "secret"},
+                   io.get_executor());
+  }
+
+  asio::io_context io;
+  std::vector<std::string> payloads;
+  v1::QueryRecordsResponse index;
+  std::vector<SelectedRecord> selected;
+  std::unique_ptr<testing::store::StoreServer> server;
+  std::optional<DatasourceClient> client;
+};
+
+Bench& bench() {
+  static auto* instance = new Bench;  // kept alive to the end: gRPC finishes calls late
+  return *instance;
+}
+
+void BM_FetchSignalRecords(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    auto page = run(b.io, fetch_signal_records<StoredLog>(*b.client, v1::NativeQuery{}, "log", std::string(),
+                                                          kRecords, false));
+    if (!page || page->rows.size() != kRecords) state.SkipWithError("fetch failed");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+void BM_IndexQueryOnly(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    auto answer = run(b.io, run_native_query(*b.client, v1::NativeQuery{}, "log", std::string(), kRecords));
+    if (!answer || answer->hits_size() != static_cast<int>(kRecords)) state.SkipWithError("index query failed");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+
+asio::awaitable<bool> read_all_chunks(Bench& b) {
+  const std::span<const SelectedRecord> all(b.selected);
+  for (std::size_t first = 0; first < all.size(); first += kBatchGetChunkItems) {
+    const auto chunk = all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
+    StoreAttempt<v1::BatchGetResponse> attempt =
+        [chunk](store_client::SorvikConnection connection)
+        -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
+      auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      co_return std::move(answer->message);
+    };
+    auto answer = co_await run_store_operation(*b.client, std::move(attempt));
+    if (!answer) co_return false;
+    auto payloads = verify_batch_get(std::move(*answer), chunk);
+    if (!payloads) co_return false;
+    benchmark::DoNotOptimize(payloads);
+  }
+  co_return true;
+}
+
+void BM_BatchGetsOnly(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    if (!run(b.io, read_all_chunks(b))) state.SkipWithError("BatchGet failed");
+  }
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+  Bench& b = bench();
+  std::size_t bytes = 0;
+  for (const auto& payload : b.payloads) bytes += payload.size();
+  for (auto _ : state) {
+    std::vector<StoredLog> rows;
+    rows.reserve(kRecords);
+    for (const auto& payload : b.payloads) {
+      auto row = decode_stored_log(payload);
+      if (!row) state.SkipWithError("decode failed");
+      rows.push_back(std::move(*row));
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_FetchSignalRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexQueryOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchGetsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,143 @@
+// Signal record retrieval: index query, selection, chunked BatchGets, verification,
+// the page budget and decoding.
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <store_client/operations.hpp>
+
+#include "prax_sorvik/native.hpp"
+#include "prax_sorvik/record_retrieval.hpp"
+#include "prax_sorvik/stored_record.hpp"
+
+namespace prax::sorvik {
+
+namespace v1 = ::sorvik::v1;
+
+namespace {
+
+bool same_address(const v1::ObjectAddress& a, const v1::ObjectAddress& b) {
+  return a.tenant() == b.tenant() && a.bucket() == b.bucket() && a.path() == b.path();
+}
+
+Error fail(std::string_view text) { return Error(std::string(text)); }
+
+}  // namespace
+
+Result<std::vector<SelectedRecord>> select_records(const v1::QueryRecordsResponse& answer, std::string_view bucket) {
+  std::vector<SelectedRecord> selected;
+  selected.reserve(static_cast<std::size_t>(answer.hits_size()));
+  for (const v1::QueryRecordHit& hit : answer.hits()) {
+    if (!hit.has_address()) return std::unexpected(fail("index hit has no address"));
+    if (hit.address().bucket() != bucket || hit.object_version() == 0) {
+      return std::unexpected(fail("index returned an invalid telemetry address or version"));
+    }
+    selected.push_back(SelectedRecord{hit.address(), hit.object_version()});
+  }
+  return selected;
+}
+
+v1::BatchGetRequest batch_get_request(std::span<const SelectedRecord> chunk) {
+  v1::BatchGetRequest request;
+  request.mutable_items()->Reserve(static_cast<int>(chunk.size()));
+  for (const SelectedRecord& record : chunk) {
+    v1::BatchGetItem* item = request.add_items();
+    *item->mutable_address() = record.address;
+    item->set_version(record.version);
+  }
+  return request;
+}
+
+Result<std::vector<std::string>> verify_batch_get(v1::BatchGetResponse answer, std::span<const SelectedRecord> chunk) {
+  if (static_cast<std::size_t>(answer.outcomes_size()) != chunk.size()) {
+    return std::unexpected(fail("incomplete BatchGet response"));
+  }
+  std::vector<std::optional<std::string>> slots(chunk.size());
+  for (v1::BatchGetOutcome& outcome : *answer.mutable_outcomes()) {
+    const std::size_t index = outcome.index();
+    if (index >= chunk.size() || slots[index]) return std::unexpected(fail("invalid BatchGet result identity"));
+    const SelectedRecord& requested = chunk[index];
+    // We always send an address, so an outcome without one can never match.
+    if (!outcome.has_address() || !same_address(outcome.address(), requested.address)) {
+      return std::unexpected(fail("BatchGet returned a different selected record"));
+    }
+    if (outcome.outcome_case() != v1::BatchGetOutcome::kObject) {
+      return std::unexpected(fail("Sorvik could not read a selected telemetry record"));
+    }
+    v1::BatchGetObject& object = *outcome.mutable_object();
+    if (!object.has_head() || object.head().state_case() != v1::ObjectHead::kPresentObject) {
+      return std::unexpected(
+          fail("selected telemetry record is missing, deleted or has no present head; retry the query"));
+    }
+    if (object.head().present_object().version() != requested.version) {
+      return std::unexpected(fail("selected telemetry record changed after index query; retry the query"));
+    }
+    const std::size_t size = object.bytes().size();
+    if (size == 0 || size > kMaxRecordPayloadBytes) return std::unexpected(fail("invalid telemetry record size"));
+    slots[index] = std::move(*object.mutable_bytes());
+  }
+  std::vector<std::string> payloads;
+  payloads.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) return std::unexpected(fail("missing BatchGet result"));
+    payloads.push_back(std::move(*slot));
+  }
+  return payloads;
+}
+
+template <typename Record>
+asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceClient client, v1::NativeQuery query,
+                                                                    std::string signal, std::string page_token,
+                                                                    std::uint32_t hit_limit, bool complete_trace,
+                                                                    const RequestScope* scope) {
+  using Answer = Result<SignalRecords<Record>>;
+  auto index = co_await run_native_query(client, std::move(query), std::move(signal), std::move(page_token),
+                                         hit_limit, scope);
+  if (!index) co_return Answer(std::unexpect, std::move(index.error()));
+  if (complete_trace && !index->next_page_token().empty()) {
+    co_return Answer(std::unexpect,
+                     fail("trace exceeds the requested span limit; increase it up to 1000; partial traces are "
+                          "not displayed"));
+  }
+  auto selected = select_records(*index, client.settings().bucket);
+  if (!selected) co_return Answer(std::unexpect, std::move(selected.error()));
+
+  SignalRecords<Record> page;
+  page.next_page_token = std::move(*index->mutable_next_page_token());
+  index->Clear();  // the hits are copied into the selection; free them before reading
+  page.rows.reserve(selected->size());
+  std::uint64_t total_bytes = 0;
+
+  const std::span<const SelectedRecord> all(*selected);
+  for (std::size_t first = 0; first < all.size(); first += kBatchGetChunkItems) {
+    const auto chunk = all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
+    StoreAttempt<v1::BatchGetResponse> attempt =
+        [chunk](store_client::SorvikConnection connection)
+        -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
+      auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
+      if (!answer) co_return std::unexpected(std::move(answer.error()));
+      co_return std::move(answer->message);
+    };
+    auto answer = co_await run_store_operation(client, std::move(attempt));
+    if (!answer) co_return Answer(std::unexpect, std::move(answer.error()));
+    auto payloads = verify_batch_get(std::move(*answer), chunk);
+    if (!payloads) co_return Answer(std::unexpect, std::move(payloads.error()));
+    for (std::string& payload : *payloads) {
+      total_bytes += payload.size();
+      if (total_bytes > kMaxSignalResponseBytes) co_return Answer(std::unexpect, fail("signal response exceeds 32 MiB"));
+      auto row = decode_stored_record<Record>(payload);
+      if (!row) co_return Answer(std::unexpect, std::move(row.error()));
+      page.rows.push_back(std::move(*row));
+      std::string().swap(payload);  // each payload is released once decoded
+    }
+  }
+  co_return page;
+}
+
+template asio::awaitable<Result<SignalRecords<StoredLog>>> fetch_signal_records<StoredLog>(
+    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const RequestScope*);
+template asio::awaitable<Result<SignalRecords<StoredSpan>>> fetch_signal_records<StoredSpan>(
+    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const RequestScope*);
+
+}  // namespace prax::sorvik

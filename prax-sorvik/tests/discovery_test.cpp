@@ -1,0 +1,200 @@
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <store_client/typed_json_query.hpp>
+
+#include "adapter_test_support.hpp"
+#include "prax_sorvik/discovery.hpp"
+
+namespace prax::sorvik::test {
+namespace {
+
+namespace v1 = ::sorvik::v1;
+using store_client::JsonScalar;
+using store_client::PredicateOperator;
+
+TEST(DiscoveredValueTextTest, StringsGiveTheirContentOtherValuesTheirCompactText) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"("http_requests_total")", "http_requests_total"},
+      {R"( "a\nb\u00e9" )", "a\nb\xc3\xa9"},
+      {"42", "42"},
+      {"true", "true"},
+      {"null", "null"},
+      {"-1.5", "-1.5"},
+      {R"({ "b" : 1, "a" : [ 1 , 2 ] })", R"({"b":1,"a":[1,2]})"},
+  };
+  for (const auto& c : cases) {
+    auto text = discovered_value_text(c.json);
+    ASSERT_TRUE(text) << c.json << ": " << text.error().message();
+    EXPECT_EQ(*text, c.text) << c.json;
+  }
+}
+
+TEST(DiscoveredValueTextTest, InvalidJsonFailsWithTheReadersError) {
+  for (const char* json : {"", "tru", "1 2", R"("open)", "{", "\"\xff\""}) {
+    auto text = discovered_value_text(json);
+    ASSERT_FALSE(text) << json;
+    EXPECT_NE(text.error().message().find("parse error"), std::string::npos) << text.error().message();
+  }
+}
+
+class DiscoveryTest : public StoreFixture {
+ protected:
+  // Every query answered with one facet `field` holding `count` buckets "v0", "v1", ...
+  void answer_with_facet(std::string field, std::size_t count) {
+    v1::QueryRecordsResponse response;
+    auto* facet = response.add_facet_results();
+    facet->set_field(std::move(field));
+    for (std::size_t i = 0; i < count; ++i) facet->add_buckets()->set_value_json("\"v" + std::to_string(i) + "\"");
+    answer(response);
+  }
+  void answer(v1::QueryRecordsResponse response) {
+    server_->on_query_records([this, response](std::uint64_t, const v1::QueryRecordsRequest& request) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      return testing::store::QueryRecordsAnswer(response);
+    });
+  }
+  Result<std::vector<std::string>> discover(std::uint64_t start, std::uint64_t end, std::uint64_t limit,
+                                            std::optional<std::string> metric = std::nullopt,
+                                            std::string field = "metric_name") {
+    return run_test(discover_values(make_client(), start, end, limit, std::move(field), std::move(metric)));
+  }
+  std::string error_of(const Result<std::vector<std::string>>& result) {
+    return result ? "<values>" : result.error().message();
+  }
+
+  std::mutex mutex_;
+  std::vector<v1::QueryRecordsRequest> requests_;
+};
+
+v1::PredicateExpression field(std::string name, PredicateOperator op, JsonScalar value) {
+  return store_client::field_predicate(std::move(name), op, std::move(value))->expression;
+}
+
+TEST_F(DiscoveryTest, AsksForOneFacetValueBeyondTheLimitWithinTheWindow) {
+  answer_with_facet("metric_name", 0);
+  ASSERT_TRUE(discover(1'999'999, 5'000'000, 7, "cpu"));
+  ASSERT_EQ(requests_.size(), 1u);
+  const v1::QueryRecordsRequest& sent = requests_[0];
+  EXPECT_EQ(sent.limit(), 1u);
+  EXPECT_TRUE(sent.page_token().empty());
+  const v1::NativeQuery& query = sent.query().native_query();
+  ASSERT_EQ(query.facets_size(), 1);
+  EXPECT_EQ(query.facets(0).field(), "metric_name");
+  EXPECT_EQ(query.facets(0).limit(), 8u);
+  EXPECT_EQ(query.order_by_size() + query.aggregates_size() + query.keyed_groups_size() + query.aggregations_size(), 0);
+
+  // signal = metric, then the discovery's own conjunction; the start's fraction is dropped.
+  const auto& confined = query.predicate().conjunction();
+  ASSERT_EQ(confined.children_size(), 2);
+  EXPECT_EQ(confined.children(0).SerializeAsString(),
+            field("signal", PredicateOperator::Equality, "metric").SerializeAsString());
+  const auto& own = confined.children(1).conjunction();
+  ASSERT_EQ(own.children_size(), 3);
+  EXPECT_EQ(own.children(0).SerializeAsString(),
+            field("timestamp_ms", PredicateOperator::LowerBound, JsonScalar::I64{1}).SerializeAsString());
+  EXPECT_EQ(own.children(1).SerializeAsString(),
+            field("timestamp_ms", PredicateOperator::UpperBound, JsonScalar::I64{5}).SerializeAsString());
+  EXPECT_EQ(own.children(2).SerializeAsString(),
+            field("metric_name", PredicateOperator::Equality, "cpu").SerializeAsString());
+}
+
+TEST_F(DiscoveryTest, EmptyMetricNameStillFiltersAndNoNameDoesNot) {
+  answer_with_facet("le", 0);
+  ASSERT_TRUE(discover(0, 0, 5, std::string(), "le"));
+  ASSERT_TRUE(discover(0, 0, 5, std::nullopt, "le"));
+  ASSERT_EQ(requests_.size(), 2u);
+  const auto& with_name = requests_[0].query().native_query().predicate().conjunction().children(1).conjunction();
+  ASSERT_EQ(with_name.children_size(), 3);
+  EXPECT_EQ(with_name.children(2).SerializeAsString(),
+            field("metric_name", PredicateOperator::Equality, "").SerializeAsString());
+  EXPECT_EQ(requests_[1].query().native_query().predicate().conjunction().children(1).conjunction().children_size(), 2);
+}
+
+TEST_F(DiscoveryTest, InvalidBoundsFailBeforeAnythingIsSent) {
+  EXPECT_EQ(error_of(discover(10, 10, 0)), "invalid discovery bounds");
+  EXPECT_EQ(error_of(discover(11, 10, 5)), "invalid discovery bounds");
+  EXPECT_EQ(server_->exchange_count(), 0u);
+  EXPECT_EQ(server_->operation_count(), 0u);
+}
+
+struct LimitCase {
+  std::uint64_t limit;
+  std::size_t returned;        // buckets in the store's answer
+  std::uint32_t facet_limit;   // what the facet asks for
+  bool accepted;
+};
+
+class DiscoveryLimitTest : public DiscoveryTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DiscoveryLimitTest, RefusesAnAnswerThatMayBeIncomplete) {
+  const LimitCase& c = GetParam();
+  answer_with_facet("metric_name", c.returned);
+  auto values = discover(0, 1'000'000, c.limit);
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].query().native_query().facets(0).limit(), c.facet_limit);
+  if (c.accepted) {
+    ASSERT_TRUE(values) << values.error().message();
+    ASSERT_EQ(values->size(), c.returned);
+    for (std::size_t i = 0; i < values->size(); ++i) EXPECT_EQ((*values)[i], "v" + std::to_string(i));
+  } else {
+    EXPECT_EQ(error_of(values), "discovery exceeds result limit");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, DiscoveryLimitTest,
+                         ::testing::Values(LimitCase{2000, 1000, 1000, false}, LimitCase{2000, 999, 1000, true},
+                                           LimitCase{999, 999, 1000, true}, LimitCase{1, 1, 2, true},
+                                           LimitCase{1, 0, 2, true}, LimitCase{1, 2, 2, false}));
+
+TEST_F(DiscoveryTest, FacetMustBeNamedExactlyLikeTheFieldAndTheFirstMatchWins) {
+  v1::QueryRecordsResponse response;
+  auto* other_case = response.add_facet_results();
+  other_case->set_field("Metric_Name");
+  other_case->add_buckets()->set_value_json("\"wrong\"");
+  answer(response);
+  EXPECT_EQ(error_of(discover(0, 0, 10)), "discovery result missing");
+
+  auto* first = response.add_facet_results();
+  first->set_field("metric_name");
+  first->add_buckets()->set_value_json("\"b\"");
+  first->add_buckets()->set_value_json("\"a\"");
+  first->add_buckets()->set_value_json("\"b\"");
+  auto* second = response.add_facet_results();
+  second->set_field("metric_name");
+  second->add_buckets()->set_value_json("\"second\"");
+  answer(response);
+  auto values = discover(0, 0, 10);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(*values, (std::vector<std::string>{"b", "a", "b"}));  // store order, not de-duplicated
+}
+
+TEST_F(DiscoveryTest, ValueThatIsNotJsonFailsTheWholeList) {
+  v1::QueryRecordsResponse response;
+  auto* facet = response.add_facet_results();
+  facet->set_field("metric_name");
+  facet->add_buckets()->set_value_json("\"fine\"");
+  facet->add_buckets()->set_value_json("not json");
+  answer(response);
+  auto values = discover(0, 0, 10);
+  ASSERT_FALSE(values);
+  EXPECT_NE(values.error().message().find("parse error"), std::string::npos);
+}
+
+TEST_F(DiscoveryTest, QueryFailureIsReturnedUnchanged) {
+  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
+    return testing::store::QueryRecordsAnswer(testing::store::sorvik_error(5008));
+  });
+  auto values = discover(0, 0, 10);
+  ASSERT_FALSE(values);
+  EXPECT_EQ(user_error_text(values.error()), "RPC Unknown, Sorvik error 5008");
+}
+
+}  // namespace
+}  // namespace prax::sorvik::test

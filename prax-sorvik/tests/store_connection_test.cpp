@@ -1,0 +1,300 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <runtime/time_limit.hpp>
+
+#include "adapter_test_support.hpp"
+#include "prax_sorvik/connection_lease.hpp"
+#include "prax_sorvik/datasource_client.hpp"
+
+namespace prax::sorvik::test {
+namespace {
+
+using store_client::SorvikConnection;
+using testing::store::ExchangeAnswer;
+using testing::store::OpenAnswer;
+using Connection = std::shared_ptr<SorvikConnection>;
+
+TEST(ConnectionTimeToLiveTest, FollowsTheTokenLifetimeLessItsMargin) {
+  const struct {
+    std::uint64_t expires_in;
+    std::int64_t seconds;
+  } cases[] = {{0, 1},          {30, 1},          {31, 1},
+               {32, 2},         {90, 60},         {86'430, 86'400},
+               {86'431, 86'400}, {4'000'000'000, 86'400}, {~std::uint64_t{0}, 86'400}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(connection_time_to_live(c.expires_in).count(), c.seconds) << c.expires_in;
+  }
+}
+
+class StoreConnectionTest : public StoreFixture {
+ protected:
+  Connection connect(DatasourceClient& client) {
+    auto connection = run_test(get_store_connection(client));
+    EXPECT_TRUE(connection) << (connection ? "" : connection.error().message());
+    return connection ? *connection : nullptr;
+  }
+};
+
+TEST_F(StoreConnectionTest, OpensWithTheExchangedTokenAsBearer) {
+  server_->accept_only_secret("secret-a");
+  server_->queue_exchange_answer(ExchangeAnswer::token("tok-1", 3600));
+  server_->require_authorization("Bearer tok-1");
+  auto& client = make_client();
+  const Connection connection = connect(client);
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(server_->exchange_secrets(), std::vector<std::string>{"secret-a"});
+  EXPECT_EQ(server_->open_count(), 1u);
+  EXPECT_EQ(cached(client), connection);
+  EXPECT_EQ(server_->wait_for_stream(0, 1s)->authorization(), "Bearer tok-1");
+}
+
+TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
+  using namespace asio::experimental::awaitable_operators;
+  // A slow exchange makes sure the second call arrives while the first is opening.
+  server_->queue_exchange_answer(ExchangeAnswer::token("tok", 3600).after(100ms));
+  auto& client = make_client();
+  auto [first, second] = run_test(get_store_connection(client) && get_store_connection(client));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(server_->exchange_count(), 1u);
+  EXPECT_EQ(server_->open_count(), 1u);
+}
+
+TEST_F(StoreConnectionTest, ReusedStrictlyBeforeTheDeadlineAndReplacedAtIt) {
+  server_->set_default_token("tok", 90);  // 60 s to live
+  auto& client = make_client();
+  const Connection first = connect(client);
+  clock_.advance(60s - 1ns);
+  EXPECT_EQ(connect(client), first);
+  EXPECT_EQ(server_->exchange_count(), 1u);
+
+  clock_.advance(1ns);  // exactly at the deadline
+  const Connection second = connect(client);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(server_->exchange_count(), 2u);
+  EXPECT_EQ(server_->open_count(), 2u);
+  EXPECT_EQ(cached(client), second);
+}
+
+TEST_F(StoreConnectionTest, ShortTokenLifetimeGivesOneSecond) {
+  server_->set_default_token("tok", 30);
+  auto& client = make_client();
+  const Connection first = connect(client);
+  clock_.advance(999ms);
+  EXPECT_EQ(connect(client), first);
+  clock_.advance(1ms);
+  EXPECT_NE(connect(client), first);
+}
+
+TEST_F(StoreConnectionTest, ClosedConnectionIsReplacedBeforeItsDeadline) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  ASSERT_TRUE(first);
+  server_->wait_for_stream(0, 1s)->close();
+  ASSERT_TRUE(run_test(eventually([&] { return store_client::is_closed(*first); })));
+  const Connection second = connect(client);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(server_->exchange_count(), 2u);
+  EXPECT_EQ(server_->open_count(), 2u);
+}
+
+TEST_F(StoreConnectionTest, FailedExchangeLeavesTheSlotEmptyAndIsRetriedAtOnce) {
+  server_->queue_exchange_answer(ExchangeAnswer::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "no")));
+  auto& client = make_client();
+  auto failed = run_test(get_store_connection(client));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(user_error_text(failed.error()), "connection or query processing failed");
+  EXPECT_EQ(failed.error().native_query_failure(), nullptr);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_EQ(server_->open_count(), 0u);
+
+  EXPECT_TRUE(connect(client));
+  EXPECT_EQ(server_->exchange_count(), 2u);
+}
+
+TEST_F(StoreConnectionTest, ReplacementThatFailsLeavesTheSlotEmpty) {
+  server_->set_default_token("tok", 90);
+  auto& client = make_client();
+  ASSERT_TRUE(connect(client));
+  clock_.advance(60s);
+  server_->queue_exchange_answer(ExchangeAnswer::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")));
+  EXPECT_FALSE(run_test(get_store_connection(client)));
+  EXPECT_EQ(cached(client), nullptr);
+}
+
+TEST_F(StoreConnectionTest, ExchangeOverItsTimeLimitFailsWithTheElapsedError) {
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+  StoreTimings timings;
+  timings.exchange_limit = 100ms;  // stands in for the 15 s
+  auto& client = make_client(timings);
+  auto failed = run_test(get_store_connection(client));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), kElapsedText);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_EQ(server_->open_count(), 0u);
+  server_->release_held_exchanges();
+  EXPECT_TRUE(connect(client));  // the lock was released
+}
+
+TEST_F(StoreConnectionTest, RefusedOpenFailsAndLeavesTheSlotEmpty) {
+  server_->queue_open_answer(OpenAnswer::refuse(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")));
+  auto& client = make_client();
+  auto failed = run_test(get_store_connection(client));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(user_error_text(failed.error()), "connection or query processing failed");
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_TRUE(connect(client));
+  EXPECT_EQ(server_->open_count(), 2u);
+}
+
+TEST_F(StoreConnectionTest, TokenThatCannotTravelAsMetadataFailsTheOpen) {
+  server_->queue_exchange_answer(ExchangeAnswer::token("bad\ntoken", 3600));
+  auto& client = make_client();
+  auto failed = run_test(get_store_connection(client));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_EQ(server_->open_count(), 0u);
+}
+
+TEST_F(StoreConnectionTest, AbandonedOpenReleasesTheLockAndLeavesTheSlotEmpty) {
+  server_->queue_open_answer(OpenAnswer::silence());
+  auto& client = make_client();
+  auto limited = run_test(platform::runtime::with_time_limit(100ms, get_store_connection(client)));
+  EXPECT_FALSE(limited);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_TRUE(connect(client));
+}
+
+TEST_F(StoreConnectionTest, InvalidationComparesIdentity) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  // An equal copy of the handle is not the cached object.
+  run_test(invalidate_store_connection(client, std::make_shared<SorvikConnection>(*first)));
+  EXPECT_EQ(cached(client), first);
+
+  run_test(invalidate_store_connection(client, first));
+  EXPECT_EQ(cached(client), nullptr);
+  const Connection second = connect(client);
+  // A stale caller cannot evict the newer connection.
+  run_test(invalidate_store_connection(client, first));
+  EXPECT_EQ(cached(client), second);
+}
+
+TEST_F(StoreConnectionTest, CopiesShareTheSlot) {
+  auto& client = make_client();
+  DatasourceClient copy = client;
+  const Connection first = connect(client);
+  EXPECT_EQ(connect(copy), first);
+  EXPECT_EQ(copy.slot(), client.slot());
+  EXPECT_EQ(&copy.settings(), &client.settings());
+}
+
+// ---- Leases -------------------------------------------------------------------------------
+
+TEST_F(StoreConnectionTest, DisarmedLeaseLeavesTheConnection) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  {
+    ConnectionLease lease(client);
+    lease.arm(first, io_.get_executor());
+    lease.disarm();
+  }
+  EXPECT_EQ(cached(client), first);
+}
+
+TEST_F(StoreConnectionTest, ArmedLeaseWithTheLockFreeEvictsAtOnce) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  {
+    ConnectionLease lease(client);
+    lease.arm(first, io_.get_executor());
+  }
+  EXPECT_EQ(cached(client), nullptr);  // nothing had to run in between
+}
+
+TEST_F(StoreConnectionTest, ArmedLeaseWithTheLockBusyEvictsOnceTheLockIsFree) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  run_test([&]() -> asio::awaitable<void> {
+    auto held = co_await client.slot()->mutex.lock();
+    {
+      ConnectionLease lease(client);
+      lease.arm(first, co_await asio::this_coro::executor);
+    }
+    // Let the eviction task start and queue for the lock, then hand the lock over.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_TRUE(client.slot()->cached.has_value());
+    held->unlock();
+    auto after = co_await client.slot()->mutex.lock();  // served after the eviction task
+    EXPECT_FALSE(client.slot()->cached.has_value());
+  }());
+}
+
+TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) {
+  server_->set_default_token("tok", 90);
+  auto& client = make_client();
+  const Connection first = connect(client);
+  clock_.advance(60s);
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+
+  run_test([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto replacement = std::make_shared<std::optional<Result<Connection>>>();
+    asio::co_spawn(
+        executor,
+        [&client, replacement]() -> asio::awaitable<void> { replacement->emplace(co_await get_store_connection(client)); },
+        asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 2; }));
+    {
+      ConnectionLease lease(client);  // the open holds the lock: eviction must be deferred
+      lease.arm(first, executor);
+    }
+    co_await asio::post(executor, asio::use_awaitable);
+    server_->release_held_exchanges();
+    EXPECT_TRUE(co_await eventually([&] { return replacement->has_value(); }));
+    PRAX_CO_ASSERT(replacement->has_value() && **replacement);
+    const Connection second = ***replacement;
+    EXPECT_NE(second, first);
+    // The eviction task queued before this call, so it has run when this call returns.
+    auto again = co_await get_store_connection(client);
+    PRAX_CO_ASSERT(again);
+    EXPECT_EQ(*again, second);
+  }());
+  EXPECT_EQ(server_->exchange_count(), 2u);
+  EXPECT_EQ(server_->open_count(), 2u);
+}
+
+TEST_F(StoreConnectionTest, EvictionOfAConnectionNobodyHoldsChangesNothing) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  run_test([&]() -> asio::awaitable<void> {
+    auto gone = std::make_shared<SorvikConnection>(*first);
+    std::weak_ptr<SorvikConnection> weak = gone;
+    gone.reset();
+    co_await evict_connection_task(client.slot(), weak);
+  }());
+  EXPECT_EQ(cached(client), first);
+}
+
+TEST_F(StoreConnectionTest, ArmedLeaseReleasedOutsideTheRuntimeWithTheLockBusyDoesNothing) {
+  auto& client = make_client();
+  const Connection first = connect(client);
+  auto held = client.slot()->mutex.try_lock();
+  ASSERT_TRUE(held);
+  {
+    ConnectionLease lease(client);
+    lease.arm(first, io_.get_executor());  // the test thread is not running io_ here
+  }
+  held->unlock();
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(cached(client), first);
+}
+
+}  // namespace
+}  // namespace prax::sorvik::test
