@@ -1,0 +1,45 @@
+#include "prax_grafana/discovery_window.hpp"
+
+#include <gtest/gtest.h>
+
+namespace prax::grafana {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::backend::UtcTime;
+
+TEST(DiscoveryWindowTest, EndsAtTheClockAndStartsNoEarlierThanTheEpoch) {
+  const struct {
+    std::int64_t now_ns;
+    std::chrono::nanoseconds span;
+    DiscoveryWindow expected;
+  } cases[] = {
+      {0, 1s, {0, 0}},
+      {500'000'000, 1s, {0, 500'000'000}},
+      {1'000'000'000, 1s, {0, 1'000'000'000}},
+      {1'000'000'001, 1s, {1, 1'000'000'001}},
+      {1'700'000'000'123'456'789, 1s, {1'699'999'999'123'456'789, 1'700'000'000'123'456'789}},
+      {1'700'000'000'000'000'000, 1h, {1'699'996'400'000'000'000, 1'700'000'000'000'000'000}},
+      {3'599'999'999'999, 1h, {0, 3'599'999'999'999}},
+      {INT64_MAX, 1h, {static_cast<std::uint64_t>(INT64_MAX) - 3'600'000'000'000, INT64_MAX}},
+  };
+  for (const auto& c : cases) {
+    const auto window = discovery_window(UtcTime(std::chrono::nanoseconds(c.now_ns)), c.span);
+    ASSERT_TRUE(window) << c.now_ns;
+    EXPECT_EQ(*window, c.expected) << c.now_ns;
+  }
+}
+
+TEST(DiscoveryWindowTest, RefusesAClockBeforeTheEpoch) {
+  EXPECT_FALSE(discovery_window(UtcTime(std::chrono::nanoseconds(-1)), 1s));
+  EXPECT_FALSE(discovery_window(UtcTime(std::chrono::nanoseconds(INT64_MIN)), 1h));
+}
+
+TEST(DiscoveryWindowTest, SystemClockIsAfterTheEpoch) {
+  const auto window = discovery_window(system_wall_clock(), 1h);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->end - window->start, 3'600'000'000'000u);
+}
+
+}  // namespace
+}  // namespace prax::grafana

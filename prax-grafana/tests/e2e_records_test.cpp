@@ -1,0 +1,186 @@
+// The record roads through the real plugin binary: an index query, a batch read of the
+// stored records, and one frame; every failure shown as the road's fixed text.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "prax_grafana/record_roads.hpp"
+#include "testing/arrow/read_frame.hpp"
+
+namespace prax::grafana::test {
+namespace {
+
+using testing::store::BatchGetAnswer;
+using testing::store::QueryRecordsAnswer;
+
+constexpr int kStatusOk = 200;
+constexpr int kStatusBadGateway = 502;
+
+std::string stored_log(const std::string& record_id, const std::string& body) {
+  return nlohmann::ordered_json{
+      {"schema_version", 3},
+      {"signal", "log"},
+      {"record_id", record_id},
+      {"collector_id", "collector-a"},
+      {"timestamp_ms", 1700000000123},
+      {"timestamp_ns", "1700000000123456789"},
+      {"observed_timestamp_ns", "1700000000200000000"},
+      {"severity_number", 17},
+      {"severity_text", "ERROR"},
+      {"body_text", body},
+      {"body", body},
+      {"trace_id", "0af7651916cd43dd8448eb211c80319c"},
+      {"span_id", "b7ad6b7169203331"},
+      {"flags", 1},
+      {"resource", {{"attributes", {{"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
+      {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}},
+      {"attributes", nlohmann::ordered_json::object()},
+      {"dropped_attributes_count", 0},
+      {"event_name", ""},
+  }
+      .dump();
+}
+
+std::string stored_span(const std::string& span_id, const std::string& name) {
+  return nlohmann::ordered_json{
+      {"schema_version", 3},
+      {"signal", "span"},
+      {"collector_id", "collector-a"},
+      {"trace_id", "0af7651916cd43dd8448eb211c80319c"},
+      {"span_id", span_id},
+      {"parent_span_id", ""},
+      {"trace_state", ""},
+      {"name", name},
+      {"kind", "SPAN_KIND_SERVER"},
+      {"start_ms", 1700000000123},
+      {"end_ms", 1700000000223},
+      {"start_ns", "1700000000123000000"},
+      {"end_ns", "1700000000223000000"},
+      {"duration_ns", 100000000},
+      {"status", {{"code", "STATUS_CODE_UNSET"}, {"message", ""}}},
+      {"resource", {{"attributes", {{"service.name", {{"type", "string"}, {"value", "checkout"}}}}}}},
+      {"scope", {{"name", "app.tracer"}, {"version", "1.0.0"}}},
+      {"attributes", nlohmann::ordered_json::object()},
+      {"events", nlohmann::ordered_json::array()},
+      {"links", nlohmann::ordered_json::array()},
+      {"flags", 1},
+      {"dropped_attributes_count", 0},
+      {"dropped_events_count", 0},
+      {"dropped_links_count", 0},
+  }
+      .dump();
+}
+
+// The store's side of one page of two records, with `next_page_token`; each payload is
+// made from its object path.
+void serve_two_records(testing::store::StoreServer& store, std::string next_page_token,
+                       std::function<std::string(const std::string&)> payload) {
+  store.on_query_records([next_page_token](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest& request)
+                             -> QueryRecordsAnswer {
+    ::sorvik::v1::QueryRecordsResponse answer;
+    for (const char* path : {"logs/a", "logs/b"}) {
+      auto* hit = answer.add_hits();
+      hit->mutable_address()->set_tenant(request.tenant());
+      hit->mutable_address()->set_bucket(request.bucket());
+      hit->mutable_address()->set_path(path);
+      hit->set_object_version(5);
+    }
+    answer.set_next_page_token(next_page_token);
+    return answer;
+  });
+  store.on_batch_get([payload](std::uint64_t, const ::sorvik::v1::BatchGetRequest& request) -> BatchGetAnswer {
+    ::sorvik::v1::BatchGetResponse answer;
+    for (int index = 0; index < request.items_size(); ++index) {
+      auto* outcome = answer.add_outcomes();
+      outcome->set_index(static_cast<std::uint32_t>(index));
+      *outcome->mutable_address() = request.items(index).address();
+      auto* object = outcome->mutable_object();
+      object->mutable_head()->mutable_present_object()->set_version(5);
+      const std::string& path = request.items(index).address().path();
+      object->set_bytes(payload(path));
+    }
+    return answer;
+  });
+}
+
+testing::host::HostQuery logs_target(std::string ref_id, nlohmann::json extra = nlohmann::json::object()) {
+  testing::host::HostQuery query;
+  query.ref_id = std::move(ref_id);
+  extra["signal"] = "logs";
+  query.json = extra.dump();
+  return query;
+}
+
+TEST_F(PluginEndToEnd, LogRecordsAnswerOneLogsFrameWithTheNextPageToken) {
+  start();
+  serve_two_records(*store_, std::string("\x01\xff", 2),
+                    [](const std::string& path) { return stored_log(path, "body of " + path); });
+  auto result = query(data_source(), {logs_target("A", {{"limit", 10}})});
+  const auto& answer = result.responses.at("A");
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
+  ASSERT_EQ(answer.frames.size(), 1u);
+  auto frame = testing::arrow::read_frame(answer.frames[0]);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->row_count, 2u);
+  bool saw_body = false;
+  for (const auto& field : frame->fields) {
+    if (field.name != "body") continue;
+    saw_body = true;
+    ASSERT_EQ(field.values.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(field.values[0]), "body of logs/a");
+    EXPECT_EQ(std::get<std::string>(field.values[1]), "body of logs/b");
+  }
+  EXPECT_TRUE(saw_body);
+  ASSERT_TRUE(frame->meta);
+  EXPECT_EQ(frame->meta->at("custom").at("nextPageToken"), nlohmann::json::array({1, 255}));
+}
+
+TEST_F(PluginEndToEnd, TraceByIdAnswersOneTraceFrame) {
+  start();
+  serve_two_records(*store_, "", [](const std::string& path) {
+    return stored_span(path == "logs/a" ? "b7ad6b7169203331" : "c7ad6b7169203332", "GET " + path);
+  });
+  testing::host::HostQuery trace;
+  trace.json = R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c","limit":50})";
+  auto result = query(data_source(), {trace});
+  const auto& answer = result.responses.at("A");
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
+  ASSERT_EQ(answer.frames.size(), 1u);
+  auto frame = testing::arrow::read_frame(answer.frames[0]);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->name, "Trace");
+  EXPECT_EQ(frame->row_count, 2u);
+}
+
+TEST_F(PluginEndToEnd, EveryRecordRoadFailureShowsTheRoadsFixedText) {
+  start();
+  store_->on_query_records([](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest&) -> QueryRecordsAnswer {
+    ::sorvik::v1::SorvikError error;
+    error.set_code(77);
+    error.set_message("index detail that must stay hidden");
+    return error;
+  });
+  testing::host::HostQuery trace;
+  trace.ref_id = "T";
+  trace.json = R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c"})";
+  auto result = query(data_source(), {logs_target("A", {{"limit", 0}}), logs_target("B", {{"limit", 1001}}),
+                                      logs_target("C", {{"labels", {{"no.such.label", "x"}}}}),
+                                      logs_target("D"), trace});
+  for (const char* ref_id : {"A", "B", "C", "D"}) {
+    EXPECT_EQ(result.responses.at(ref_id).status, kStatusBadGateway) << ref_id;
+    EXPECT_EQ(result.responses.at(ref_id).error, kLogQueryFailedText) << ref_id;
+  }
+  EXPECT_EQ(result.responses.at("T").status, kStatusBadGateway);
+  EXPECT_EQ(result.responses.at("T").error, kTraceQueryFailedText);
+  // Only D and T reached the store; the limit and label refusals never did.
+  EXPECT_EQ(store_->operation_count(), 2u);
+}
+
+}  // namespace
+}  // namespace prax::grafana::test

@@ -1,0 +1,220 @@
+#include "prax_grafana/query_target.hpp"
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <telemetry/test_subscriber.hpp>
+
+#include "plugin_test_support.hpp"
+#include "prax_grafana/record_roads.hpp"
+
+namespace prax::grafana {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::backend::UtcTime;
+
+constexpr std::uint64_t kSecondNs = 1'000'000'000;
+constexpr std::uint64_t kMsNs = 1'000'000;
+
+TEST(EpochNanoseconds, ConvertsExactlyAndRefusesWhatDoesNotFit) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t seconds;
+    std::int64_t nanos;
+    std::optional<std::uint64_t> ns;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {}},
+      {1'700'000'000, 123, 1'700'000'000'000'000'123, {}},
+      {kMax / 1'000'000'000, kMax % 1'000'000'000, static_cast<std::uint64_t>(kMax), {}},
+      {kMax / 1'000'000'000, kMax % 1'000'000'000 + 1, std::nullopt, kTimestampOutOfRangeText},
+      {kMax / 1'000'000'000 + 1, 0, std::nullopt, kTimestampOutOfRangeText},
+      {std::numeric_limits<std::int64_t>::min() / 1'000'000'000 - 1, 0, std::nullopt, kTimestampOutOfRangeText},
+      {0, -1, std::nullopt, kIntegerConversionText},
+      {-1, 0, std::nullopt, kIntegerConversionText},
+  };
+  for (const Case& c : cases) {
+    auto ns = epoch_nanoseconds(c.seconds, c.nanos);
+    if (c.ns) {
+      ASSERT_TRUE(ns) << c.seconds << "s " << c.nanos << "ns: " << ns.error().message();
+      EXPECT_EQ(*ns, *c.ns);
+    } else {
+      ASSERT_FALSE(ns) << c.seconds << "s " << c.nanos << "ns";
+      EXPECT_EQ(ns.error().message(), c.refusal);
+    }
+  }
+  // An instant half a second before the epoch: seconds 0, nanoseconds -500,000,000.
+  auto before = epoch_nanoseconds(UtcTime(-500ms));
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), kIntegerConversionText);
+  EXPECT_EQ(epoch_nanoseconds(UtcTime(1'500ms)).value(), 1'500 * kMsNs);
+}
+
+TEST(BucketStep, LargerOfIntervalAndPerPointStepAndAtLeastOneMillisecond) {
+  struct Case {
+    std::uint64_t range_ns;
+    std::chrono::nanoseconds interval;
+    std::int64_t max_data_points;
+    std::uint64_t step_ns;
+  };
+  const Case cases[] = {
+      {3'600 * kSecondNs, 15s, 1'000, 15 * kSecondNs},         // per point 3.6 s < interval
+      {3'600 * kSecondNs, 1s, 1'000, 3'600 * kMsNs},           // per point wins
+      {kSecondNs, 0s, 10'000, kMsNs},                          // 100 us raised to 1 ms
+      {10 * kSecondNs, 0s, 0, 10 * kSecondNs},                 // 0 points mean one
+      {10 * kSecondNs, 0s, 1, 10 * kSecondNs},
+      {10 * kSecondNs, 0s, -7, 10 * kSecondNs},
+      {200 * kSecondNs, 0s, 20'000, 20 * kMsNs},               // capped at 10,000 points
+      {10 * kSecondNs + 1, 0s, 10, kSecondNs + 1},             // rounded up
+      {0, 0s, 1'000, kMsNs},                                   // empty range
+      {kMsNs + 1, 0s, 1, kMsNs + 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bucket_step_ns(c.range_ns, c.interval, c.max_data_points), c.step_ns)
+        << c.range_ns << " ns over " << c.max_data_points << " points, interval " << c.interval.count();
+  }
+}
+
+// A client whose channel leads nowhere: every refusal below must come before any store call.
+prax::sorvik::DatasourceClient unreachable_client() {
+  auto channel = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
+  return prax::sorvik::DatasourceClient(store_client::SorvikClient(channel),
+                                        prax::sorvik::DatasourceSettings{"http://127.0.0.1:1", "t", "b", "s"},
+                                        test::test_pool().executor());
+}
+
+DataQuery target(Query query, UtcTime from, UtcTime to) {
+  DataQuery target;
+  target.ref_id = "A";
+  target.time_range = {from, to};
+  target.interval = 1s;
+  target.max_data_points = 1'000;
+  target.query = std::move(query);
+  return target;
+}
+
+Query with_signal(std::string signal) {
+  Query query;
+  query.signal = std::move(signal);
+  return query;
+}
+
+constexpr UtcTime kStart{std::chrono::seconds(1'700'000'000)};
+constexpr auto k31Days = std::chrono::hours(24 * 31);
+
+TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
+  const prax::Result<prax::sorvik::DatasourceClient> connected = unreachable_client();
+  const prax::Result<prax::sorvik::DatasourceClient> not_connected =
+      std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
+
+  Query no_metric;  // metrics, empty metric name
+  Query unindexed = with_signal("logs");
+  unindexed.labels = {{"not.indexed", "x"}};
+  Query zero_limit_logs = with_signal("logs");
+  zero_limit_logs.limit = 0;
+  Query big_limit_logs = with_signal("logs");
+  big_limit_logs.limit = 1'001;
+  Query trace_zero_limit = with_signal("traces");
+  trace_zero_limit.trace_id = "0123456789abcdef0123456789abcdef";
+  trace_zero_limit.limit = 0;
+  Query trace_with_search = with_signal("traces");
+  trace_with_search.trace_id = "0123456789abcdef0123456789abcdef";
+  trace_with_search.search = "GET";
+  Query search_zero_limit = with_signal("traces");
+  search_zero_limit.limit = 0;
+  Query volume_bad_severity = with_signal("logs");
+  volume_bad_severity.operation = Aggregation::count;
+  volume_bad_severity.severity = 25;
+
+  struct Case {
+    const char* what;
+    bool too_many;
+    const prax::Result<prax::sorvik::DatasourceClient>* connection;
+    DataQuery target;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"too many first", true, &not_connected, target(Query{}, kStart, kStart - 1s),
+       std::string(kTooManyTargetsText)},
+      {"no connection", false, &not_connected, target(Query{}, kStart, kStart - 1s),
+       std::string(kConnectionFailedText)},
+      {"start before epoch", false, &connected, target(Query{}, UtcTime(-1ns), kStart),
+       std::string(kIntegerConversionText)},
+      {"end before epoch", false, &connected, target(Query{}, UtcTime(0s), UtcTime(-1s)),
+       std::string(kIntegerConversionText)},
+      {"end before start", false, &connected, target(Query{}, kStart, kStart - 1ms),
+       std::string(kRangeTooLongText)},
+      {"31 days and a millisecond", false, &connected, target(Query{}, kStart, kStart + k31Days + 1ms),
+       std::string(kRangeTooLongText)},
+      // Both accepted by the range check: the unknown signal is what refuses them.
+      {"exactly 31 days", false, &connected, target(with_signal("Metrics"), kStart, kStart + k31Days),
+       std::string(kUnknownSignalText)},
+      {"empty range", false, &connected, target(with_signal("metric"), kStart, kStart),
+       std::string(kUnknownSignalText)},
+      {"builder text unchanged", false, &connected, target(no_metric, kStart, kStart + 1h),
+       "A metric name is required"},
+      {"log label not indexed", false, &connected, target(unindexed, kStart, kStart + 1h),
+       std::string(kLogQueryFailedText)},
+      {"log limit 0", false, &connected, target(zero_limit_logs, kStart, kStart + 1h),
+       std::string(kLogQueryFailedText)},
+      {"log limit 1001", false, &connected, target(big_limit_logs, kStart, kStart + 1h),
+       std::string(kLogQueryFailedText)},
+      {"trace limit 0", false, &connected, target(trace_zero_limit, kStart, kStart + 1h),
+       std::string(kTraceQueryFailedText)},
+      {"trace id with search", false, &connected, target(trace_with_search, kStart, kStart + 1h),
+       std::string(kTraceQueryFailedText)},
+      {"trace search limit", false, &connected, target(search_zero_limit, kStart, kStart + 1h),
+       "trace search limit must be 1..=1000"},
+      {"log volume severity", false, &connected, target(volume_bad_severity, kStart, kStart + 1h),
+       "invalid severity"},
+  };
+  for (const Case& c : cases) {
+    auto frames = test::run_with_deadline(query_target(c.too_many, *c.connection, c.target), 5s);
+    ASSERT_TRUE(frames) << c.what << ": did not finish";
+    ASSERT_FALSE(*frames) << c.what;
+    EXPECT_EQ(frames->error().message(), c.text) << c.what;
+  }
+}
+
+std::string field_text(const platform::telemetry::RecordedItem& item, std::string_view name) {
+  const auto* field = platform::telemetry::find_field(item.fields, name);
+  return field ? std::get<std::string>(field->value) : "<missing>";
+}
+
+// A failed target never records "error" for its phase: it ends "interrupted" as its guard
+// goes, inside the target's request scope.
+TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
+  prax::sorvik::force_profiling_enabled_for_testing(true);
+  {
+    platform::telemetry::TestSubscriber telemetry;
+    const prax::Result<prax::sorvik::DatasourceClient> not_connected =
+        std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
+    const prax::sorvik::RequestScope scope = prax::sorvik::RequestScope::open();
+    auto frames = test::run_with_deadline(
+        query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope), 5s);
+    ASSERT_TRUE(frames && !*frames);
+
+    std::vector<std::string> phases;
+    for (const auto& event : telemetry.events()) {
+      if (event.message != "Prax query phase") continue;
+      phases.push_back(field_text(event, "phase") + ":" + field_text(event, "event") + ":" +
+                       field_text(event, "outcome"));
+      const auto* request_id = platform::telemetry::find_field(event.fields, "request_id");
+      ASSERT_NE(request_id, nullptr);
+      EXPECT_EQ(std::get<std::uint64_t>(request_id->value), scope.request_id());
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"grafana_target:start:pending", "grafana_target:end:interrupted"}));
+  }
+  prax::sorvik::reset_profiling_enabled_for_testing();
+}
+
+}  // namespace
+}  // namespace prax::grafana
