@@ -8,7 +8,7 @@
 #include <prax_sorvik/signals.hpp>
 #include <runtime/time_limit.hpp>
 
-#include "detail/white_space.hpp"
+#include "prax_sorvik/unicode_trim.hpp"
 #include "prax_grafana/signal_frames.hpp"
 
 namespace prax::grafana {
@@ -20,7 +20,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 // The search text goes to the builder only when something is left after trimming; the
 // builder receives the text as written (it trims on its own).
 std::optional<std::string_view> search_text(const Query& target) {
-  if (detail::trim_white_space(target.search).empty()) return std::nullopt;
+  if (sorvik::trim_unicode_white_space(target.search).empty()) return std::nullopt;
   return std::string_view(target.search);
 }
 

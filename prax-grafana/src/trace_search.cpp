@@ -14,7 +14,7 @@
 #include "detail/calendar_time.hpp"
 #include "detail/json_value.hpp"
 #include "detail/named_result.hpp"
-#include "detail/white_space.hpp"
+#include "prax_sorvik/unicode_trim.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -223,7 +223,7 @@ prax::Result<v1::NativeQuery> build_trace_search(const Query& target, std::int64
       return std::unexpected(std::move(added.error()));
     }
   }
-  if (const std::string_view search = detail::trim_white_space(target.search); !search.empty()) {
+  if (const std::string_view search = sorvik::trim_unicode_white_space(target.search); !search.empty()) {
     if (auto added = add("name", PredicateOperator::FullTextMatch, JsonScalar(search)); !added) {
       return std::unexpected(std::move(added.error()));
     }

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "detail/unicode_trim.hpp"
+#include "prax_sorvik/unicode_trim.hpp"
 
 namespace prax::sorvik {
 namespace {
@@ -113,7 +113,7 @@ Result<::sorvik::v1::NativeQuery> build_log_query(std::int64_t start_ms, std::in
   Result<void> added = append_field(leaves, "timestamp_ms", PredicateOperator::LowerBound, JsonScalar::I64{start_ms});
   if (added) added = append_field(leaves, "timestamp_ms", PredicateOperator::UpperBound, JsonScalar::I64{end_ms});
   if (added && search) {
-    const std::string_view text = detail::trim_unicode_white_space(*search);
+    const std::string_view text = trim_unicode_white_space(*search);
     if (!text.empty()) added = append(leaves, store_client::full_text_predicate("body_text", std::string(text)));
   }
   if (!added) return std::unexpected(std::move(added.error()));
@@ -140,7 +140,7 @@ Result<::sorvik::v1::NativeQuery> build_trace_query(std::int64_t start_ms, std::
   Result<void> added = append_field(leaves, "start_ms", PredicateOperator::UpperBound, JsonScalar::I64{end_ms});
   if (added) added = append_field(leaves, "end_ms", PredicateOperator::LowerBound, JsonScalar::I64{start_ms});
   if (added && search) {
-    const std::string_view text = detail::trim_unicode_white_space(*search);
+    const std::string_view text = trim_unicode_white_space(*search);
     if (!text.empty()) added = append(leaves, store_client::full_text_predicate("name", std::string(text)));
   }
   if (added) added = resource_filter_predicates(leaves, labels);

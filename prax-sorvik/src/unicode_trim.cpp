@@ -1,10 +1,10 @@
-#include "detail/unicode_trim.hpp"
+#include "prax_sorvik/unicode_trim.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
-namespace prax::sorvik::detail {
+namespace prax::sorvik {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -75,4 +75,4 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace prax::sorvik::detail
+}  // namespace prax::sorvik
