@@ -246,7 +246,13 @@ TEST_F(OperationsTest, StoreClosingTheStreamFailsEveryRunningCall) {
     EXPECT_EQ(answer.error().error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(answer.error().error_message(), "Sorvik connection closed");
   }
-  // Later calls find the driver gone.
+  // Once the driver has ended, later calls find it gone. (A call queued in the instant
+  // between the failures and the driver's end sees its reply channel closed instead.)
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  while (!is_closed(connection_) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(is_closed(connection_));
   const auto late = run(executor(), query_records(connection_, request_for_bucket("b")));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().error_message(), "Sorvik connection closed");
