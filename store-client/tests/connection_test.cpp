@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -171,15 +173,28 @@ TEST_F(ConnectionTest, KeepAliveListsOpenTransactionsInAscendingOrder) {
   }
   auto stream = server_->wait_for_stream(0, kDeadline);
   ASSERT_TRUE(stream);
-  // Two begins, then keep-alive ticks listing both.
-  ASSERT_TRUE(stream->wait_for_messages(3, kDeadline));
+  // A tick may fall between the two begins (listing 12 alone); every tick lists its ids in
+  // ascending order, and once both are open a tick lists 3 then 12.
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  const std::vector<std::uint64_t> both{3, 12};
+  bool listed_both = false;
+  while (!listed_both && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& message : stream->messages()) {
+      if (!message.has_keep_transactions_alive()) continue;
+      const auto& ids = message.keep_transactions_alive().transaction_ids();
+      const std::vector<std::uint64_t> listed(ids.begin(), ids.end());
+      ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+      if (listed == both) listed_both = true;
+    }
+    if (!listed_both) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(listed_both);
   const auto messages = stream->messages();
-  ASSERT_TRUE(messages[0].has_begin_transaction());
-  ASSERT_TRUE(messages[1].has_begin_transaction());
-  ASSERT_TRUE(messages[2].has_keep_transactions_alive());
-  EXPECT_EQ(std::vector<std::uint64_t>(messages[2].keep_transactions_alive().transaction_ids().begin(),
-                                       messages[2].keep_transactions_alive().transaction_ids().end()),
-            (std::vector<std::uint64_t>{3, 12}));
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_TRUE(messages[0].has_begin_transaction());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const auto& message) { return message.has_begin_transaction(); }),
+            2);
 }
 
 TEST_F(ConnectionTest, KeepAliveWritesNothingWhileNoTransactionIsOpen) {

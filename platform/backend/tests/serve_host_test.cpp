@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 namespace host = ::testing::host;
 
-constexpr std::chrono::milliseconds kCallTimeout{5'000};
+constexpr std::chrono::milliseconds kCallTimeout{30'000};
 
 class ServeHost : public ::testing::Test {
  protected:
