@@ -19,6 +19,7 @@
 #include <testing_store/store_server.hpp>
 
 #include "prax_sorvik/native.hpp"
+#include "support/record_page_store.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 
 namespace {
@@ -26,8 +27,7 @@ namespace {
 namespace asio = boost::asio;
 namespace v1 = sorvik::v1;
 using namespace prax::sorvik;
-using testing::store::ConnectionStream;
-using testing::store::EventScript;
+using bench_support::run;
 
 constexpr std::size_t kRecords = 1000;
 
@@ -54,67 +54,17 @@ std::string log_payload(std::size_t i) {
   return log.dump();
 }
 
-template <typename T>
-T run(asio::io_context& context, asio::awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool done = false;
-  auto store = [](asio::awaitable<T> inner, std::optional<T>& out) -> asio::awaitable<void> {
-    out.emplace(co_await std::move(inner));
-  };
-  asio::co_spawn(context, store(std::move(work), result), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
-  });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done && std::chrono::steady_clock::now() < give_up) {
-    context.restart();
-    context.run_one_for(std::chrono::milliseconds(10));
-  }
-  if (!done) throw std::runtime_error("benchmark step did not finish");
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
-// The store, one data source on it, and the page it serves; built once for the program.
-struct Bench {
-  Bench() {
-    for (std::size_t i = 0; i < kRecords; ++i) {
-      payloads.push_back(log_payload(i));
-      auto* hit = index.add_hits();
-      hit->mutable_address()->set_tenant("tenant-a");
-      hit->mutable_address()->set_bucket("bucket-a");
-      hit->mutable_address()->set_path(path_of(i));
-      hit->set_object_version(i + 1);
-      selected.push_back(SelectedRecord{hit->address(), i + 1});
-    }
-    server = testing::store::StoreServer::start().value();
-    server->on_operation([this](ConnectionStream, const v1::OperationRequest& request) {
-      const std::uint64_t id = request.operation_id();
-      if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-      v1::BatchGetResponse answer;
-      const auto& items = request.batch_get().items();
-      for (int i = 0; i < items.size(); ++i) {
-        auto* outcome = answer.add_outcomes();
-        outcome->set_index(static_cast<std::uint32_t>(i));
-        *outcome->mutable_address() = items[i].address();
-        outcome->mutable_object()->mutable_head()->mutable_present_object()->set_version(items[i].version());
-        outcome->mutable_object()->set_bytes(payloads[items[i].version() - 1]);
-      }
-      return std::move(EventScript().result(id, std::move(answer)).finished(id));
-    });
-    auto connected = run(io, store_client::connect_client(server->endpoint()));
-    if (!connected) throw std::runtime_error(connected.error().message);
-    client.emplace(*connected, DatasourceSettings{server->endpoint(), "tenant-a", "bucket-a", "secret"},
-                   io.get_executor());
-  }
+// The store serving the page; built once for the program.
+struct Bench : bench_support::RecordPageStore {
+  Bench() : RecordPageStore(make_page(), path_of) {}
 
-  asio::io_context io;
-  std::vector<std::string> payloads;
-  v1::QueryRecordsResponse index;
-  std::vector<SelectedRecord> selected;
-  std::unique_ptr<testing::store::StoreServer> server;
-  std::optional<DatasourceClient> client;
+  static std::vector<std::string> make_page() {
+    std::vector<std::string> page;
+    page.reserve(kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) page.push_back(log_payload(i));
+    return page;
+  }
 };
 
 Bench& bench() {

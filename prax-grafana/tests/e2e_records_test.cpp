@@ -182,5 +182,92 @@ TEST_F(PluginEndToEnd, EveryRecordRoadFailureShowsTheRoadsFixedText) {
   EXPECT_EQ(store_->operation_count(), 2u);
 }
 
+// Every QueryRecordsRequest the store received, over all its connections, in order.
+std::vector<::sorvik::v1::QueryRecordsRequest> received_index_queries(const testing::store::StoreServer& store) {
+  std::vector<::sorvik::v1::QueryRecordsRequest> requests;
+  for (const auto& stream : store.streams()) {
+    for (const auto& operation : stream.operations()) {
+      if (operation.has_query_records()) requests.push_back(operation.query_records());
+    }
+  }
+  return requests;
+}
+
+TEST_F(PluginEndToEnd, LogRecordsWithAFurtherPageCarryTheMoreResultsNotice) {
+  start();
+  serve_two_records(*store_, std::string("\x01\xff", 2),
+                    [](const std::string& path) { return stored_log(path, "body of " + path); });
+  auto result = query(data_source(), {logs_target("A", {{"limit", 2}})});
+  const auto& answer = result.responses.at("A");
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
+  ASSERT_EQ(answer.frames.size(), 1u);
+  auto frame = testing::arrow::read_frame(answer.frames[0]);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(frame->name, "Logs");
+  EXPECT_EQ(frame->row_count, 2u);
+  ASSERT_TRUE(frame->meta);
+  const nlohmann::json expected_notices = nlohmann::json::array(
+      {{{"severity", "warning"},
+        {"text", "More results are available. Use nextPageToken with the same query to request the next page."}}});
+  ASSERT_TRUE(frame->meta->contains("notices")) << frame->meta->dump();
+  EXPECT_EQ(frame->meta->at("notices"), expected_notices);
+  const auto& custom = frame->meta->at("custom");
+  EXPECT_EQ(custom.at("nextPageToken"), nlohmann::json::array({1, 255}));
+  EXPECT_EQ(custom.at("hasMore"), true);
+  EXPECT_EQ(custom.at("completeTrace"), false);
+  EXPECT_EQ(custom.at("praxSignal"), "logs");
+}
+
+TEST_F(PluginEndToEnd, PageTokenFromTheFrameReachesTheStoreAsTheSameBytes) {
+  start();
+  // Bytes a text round trip would spoil: a zero, both sides of 0x80, and 0xff.
+  const std::string token("\x00\x7f\x80\xc3\xff", 5);
+  serve_two_records(*store_, token, [](const std::string& path) { return stored_log(path, "body of " + path); });
+
+  auto first = query(data_source(), {logs_target("A", {{"limit", 2}})});
+  const auto& first_answer = first.responses.at("A");
+  ASSERT_EQ(first_answer.status, kStatusOk) << first_answer.error;
+  ASSERT_EQ(first_answer.frames.size(), 1u);
+  auto frame = testing::arrow::read_frame(first_answer.frames[0]);
+  ASSERT_TRUE(frame) << frame.error();
+  ASSERT_TRUE(frame->meta);
+  const nlohmann::json next_page = frame->meta->at("custom").at("nextPageToken");
+  ASSERT_EQ(next_page, nlohmann::json::array({0, 127, 128, 195, 255}));
+
+  auto second = query(data_source(), {logs_target("B", {{"limit", 2}, {"pageToken", next_page}})});
+  const auto& second_answer = second.responses.at("B");
+  ASSERT_EQ(second_answer.status, kStatusOk) << second_answer.error;
+  ASSERT_EQ(second_answer.frames.size(), 1u);
+
+  // Two index queries and one BatchGet each.
+  ASSERT_TRUE(store_->wait_for_operations(4, std::chrono::seconds(5)));
+  const auto requests = received_index_queries(*store_);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].page_token().empty());
+  EXPECT_EQ(requests[1].page_token(), token);
+  EXPECT_EQ(requests[1].page_token().size(), 5u);
+  EXPECT_EQ(requests[1].limit(), 2u);
+}
+
+TEST_F(PluginEndToEnd, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText) {
+  start();
+  serve_two_records(*store_, std::string("\x02", 1), [](const std::string& path) {
+    return stored_span(path == "logs/a" ? "b7ad6b7169203331" : "c7ad6b7169203332", "GET " + path);
+  });
+  testing::host::HostQuery trace;
+  trace.json = R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c","limit":2})";
+  auto result = query(data_source(), {trace});
+  const auto& answer = result.responses.at("A");
+  EXPECT_EQ(answer.status, kStatusBadGateway);
+  EXPECT_EQ(answer.error,
+            "Sorvik trace query failed: check filters; a trace ID requires no span filters and a sufficient limit "
+            "(up to 1000)");
+  EXPECT_TRUE(answer.frames.empty());
+  // The page is refused on the index answer: no record is read.
+  ASSERT_TRUE(store_->wait_for_operations(1, std::chrono::seconds(5)));
+  EXPECT_EQ(store_->operation_count(), 1u);
+  ASSERT_EQ(received_index_queries(*store_).size(), 1u);
+}
+
 }  // namespace
 }  // namespace prax::grafana::test
