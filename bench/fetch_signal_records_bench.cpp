@@ -55,22 +55,9 @@ std::string log_payload(std::size_t i) {
 }
 
 
-// The store serving the page; built once for the program.
-struct Bench : bench_support::RecordPageStore {
-  Bench() : RecordPageStore(make_page(), path_of) {}
+using Bench = bench_support::RecordPageStore;
 
-  static std::vector<std::string> make_page() {
-    std::vector<std::string> page;
-    page.reserve(kRecords);
-    for (std::size_t i = 0; i < kRecords; ++i) page.push_back(log_payload(i));
-    return page;
-  }
-};
-
-Bench& bench() {
-  static auto* instance = new Bench;  // kept alive to the end: gRPC finishes calls late
-  return *instance;
-}
+Bench& bench() { return bench_support::page_store(kRecords, log_payload, path_of); }
 
 void BM_FetchSignalRecords(benchmark::State& state) {
   Bench& b = bench();

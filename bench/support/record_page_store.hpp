@@ -101,4 +101,18 @@ struct RecordPageStore {
   std::optional<prax::sorvik::DatasourceClient> client;
 };
 
+// The program's one page store: `records` payloads made by `payload_of(i)`, served under
+// `path_of(i)`. Built on first use and kept alive to the end, because gRPC finishes its
+// calls late.
+template <typename PayloadOf, typename PathOf>
+RecordPageStore& page_store(std::size_t records, PayloadOf payload_of, PathOf path_of) {
+  static RecordPageStore* instance = [&] {
+    std::vector<std::string> page;
+    page.reserve(records);
+    for (std::size_t i = 0; i < records; ++i) page.push_back(payload_of(i));
+    return new RecordPageStore(std::move(page), path_of);
+  }();
+  return *instance;
+}
+
 }  // namespace bench_support
