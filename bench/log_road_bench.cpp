@@ -122,14 +122,7 @@ asio::awaitable<std::size_t> receive_page(Bench& b) {
   const std::span<const SelectedRecord> all(b.selected);
   for (std::size_t first = 0; first < all.size(); first += kBatchGetChunkItems) {
     const auto chunk = all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
-    StoreAttempt<v1::BatchGetResponse> attempt =
-        [chunk](store_client::SorvikConnection connection)
-        -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
-      auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
-      if (!answer) co_return std::unexpected(std::move(answer.error()));
-      co_return std::move(answer->message);
-    };
-    auto answer = co_await run_store_operation(*b.client, std::move(attempt));
+    auto answer = co_await read_batch_chunk(*b.client, chunk);
     if (!answer) co_return 0;
     for (const auto& outcome : answer->outcomes()) received += outcome.object().bytes().size();
   }

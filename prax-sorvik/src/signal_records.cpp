@@ -86,6 +86,18 @@ Result<std::vector<std::string>> verify_batch_get(v1::BatchGetResponse answer, s
   return payloads;
 }
 
+asio::awaitable<Result<v1::BatchGetResponse>> read_batch_chunk(const DatasourceClient& client,
+                                                              std::span<const SelectedRecord> chunk) {
+  StoreAttempt<v1::BatchGetResponse> attempt =
+      [chunk](store_client::SorvikConnection connection)
+      -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
+    auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return std::move(answer->message);
+  };
+  co_return co_await run_store_operation(client, std::move(attempt));
+}
+
 template <typename Record>
 asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceClient client, v1::NativeQuery query,
                                                                     std::string signal, std::string page_token,
@@ -112,14 +124,7 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
   const std::span<const SelectedRecord> all(*selected);
   for (std::size_t first = 0; first < all.size(); first += kBatchGetChunkItems) {
     const auto chunk = all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
-    StoreAttempt<v1::BatchGetResponse> attempt =
-        [chunk](store_client::SorvikConnection connection)
-        -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
-      auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
-      if (!answer) co_return std::unexpected(std::move(answer.error()));
-      co_return std::move(answer->message);
-    };
-    auto answer = co_await run_store_operation(client, std::move(attempt));
+    auto answer = co_await read_batch_chunk(client, chunk);
     if (!answer) co_return Answer(std::unexpect, std::move(answer.error()));
     auto payloads = verify_batch_get(std::move(*answer), chunk);
     if (!payloads) co_return Answer(std::unexpect, std::move(payloads.error()));

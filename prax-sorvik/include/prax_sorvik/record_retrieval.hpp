@@ -47,6 +47,13 @@ Result<std::vector<SelectedRecord>> select_records(const ::sorvik::v1::QueryReco
 // The BatchGet request of one chunk: one item per record, in order, address and version.
 ::sorvik::v1::BatchGetRequest batch_get_request(std::span<const SelectedRecord> chunk);
 
+// Reads one chunk's objects: the BatchGet of `batch_get_request(chunk)` through
+// run_store_operation (a lease and one retry on a fresh connection). Completes with the
+// store's answer, unverified, or the error; cancelling it abandons the operation (its lease
+// then evicts the connection).
+asio::awaitable<Result<::sorvik::v1::BatchGetResponse>> read_batch_chunk(const DatasourceClient& client,
+                                                                      std::span<const SelectedRecord> chunk);
+
 // Checks a BatchGet answer against the chunk it was asked for and gives the payloads in
 // the chunk's order, whatever order the store listed them in. Checks, per outcome in
 // arrival order: index in range and not repeated, same address, an object rather than a
