@@ -8,8 +8,12 @@
 
 #include <store_client/typed_json_query.hpp>
 
+#include "detail/aggregation_request.hpp"
+
 namespace prax::grafana {
 namespace {
+
+using detail::metric_aggregation;
 
 using store_client::JsonScalar;
 using store_client::PredicateOperator;
@@ -114,17 +118,6 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
   }
   *conjunction.add_children() = std::move(leaf->expression);
   return {};
-}
-
-::sorvik::v1::AggregationRequest metric_aggregation(std::string name, std::int32_t operation, std::string field,
-                                                  std::uint32_t size = 0) {
-  ::sorvik::v1::AggregationRequest request;
-  request.set_name(std::move(name));
-  auto* metric = request.mutable_metric();
-  metric->set_operation(operation);
-  metric->set_field(std::move(field));
-  metric->set_size(size);
-  return request;
 }
 
 ::sorvik::v1::AggregationRequest time_aggregation(bool latest, std::int32_t code, std::uint64_t interval_ms) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <store_client/typed_json_query.hpp>
 
+#include "detail/aggregation_request.hpp"
 #include "detail/calendar_time.hpp"
 #include "detail/json_value.hpp"
 #include "detail/named_result.hpp"
@@ -18,6 +19,8 @@
 
 namespace prax::grafana {
 namespace {
+
+using detail::metric_aggregation;
 
 namespace v1 = ::sorvik::v1;
 using platform::backend::Field;
@@ -56,17 +59,6 @@ prax::Result<v1::PredicateExpression> leaf(std::string field, PredicateOperator 
   auto predicate = store_client::field_predicate(std::move(field), op, std::move(value));
   if (!predicate) return std::unexpected(prax::Error(std::string(store_client::display_text(predicate.error()))));
   return std::move(predicate->expression);
-}
-
-v1::AggregationRequest metric_aggregation(std::string name, std::int32_t operation, std::string field,
-                                          std::uint32_t size) {
-  v1::AggregationRequest request;
-  request.set_name(std::move(name));
-  auto* metric = request.mutable_metric();
-  metric->set_operation(operation);
-  metric->set_field(std::move(field));
-  metric->set_size(size);
-  return request;
 }
 
 v1::AggregationRequest traces_aggregation(std::uint64_t limit) {

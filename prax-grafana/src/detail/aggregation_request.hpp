@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sorvik/v1/sorvik.pb.h"
+
+namespace prax::grafana::detail {
+
+// A metric aggregation named `name`: the store's `operation` code over `field`, keeping
+// `size` values where the operation keeps several (0 otherwise).
+::sorvik::v1::AggregationRequest metric_aggregation(std::string name, std::int32_t operation, std::string field,
+                                                  std::uint32_t size = 0);
+
+}  // namespace prax::grafana::detail
