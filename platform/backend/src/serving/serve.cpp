@@ -68,7 +68,7 @@ std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& end
   state->server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (options.watch_host_exit) {
     state->host_exit_watch = std::make_unique<detail::HostExitWatch>(
-        pool, ::getppid(), options.parent_check_interval, [raw = state.get()] { raw->stop.set(); });
+        pool, ::getppid(), options.parent_check_interval, [stop = state->stop] { stop->set(); });
   }
   state->port = selected_port;
   state->address = grpc_address(asio::ip::tcp::endpoint(endpoint.address(),
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<void, std::string>> serve_handlers(
   state->slot->install(std::move(handlers));
 
   // Until the host asks for the end (or this coroutine is cancelled).
-  co_await state->stop.wait();
+  co_await state->stop->wait();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // A second cancellation cannot stop a shutdown that has begun.

@@ -6,8 +6,8 @@ namespace platform::backend::detail {
 
 ServerState::ServerState(std::shared_ptr<HandlerSlot> handler_slot, asio::any_io_executor pool)
     : slot(std::move(handler_slot)),
-      stop(pool),
-      controller([this] { stop.set(); }),
+      stop(std::make_shared<StopLatch>(pool)),
+      controller([stop = stop] { stop->set(); }),
       data(slot, pool),
       diagnostics(slot, pool),
       resource(slot, pool) {}

@@ -31,8 +31,9 @@ class ServerState {
   bool shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
 
   std::shared_ptr<HandlerSlot> slot;
-  // Set by the host's Shutdown call, or by the host exit watch; serving ends on it.
-  StopLatch stop;
+  // Set by the host's Shutdown call, or by the host exit watch; serving ends on it. Shared:
+  // the watch's last callback may still run while this state goes away.
+  std::shared_ptr<StopLatch> stop;
   ControllerGrpcService controller;
   DataGrpcService data;
   DiagnosticsGrpcService diagnostics;
