@@ -44,7 +44,8 @@ struct HostExitWatch::State : std::enable_shared_from_this<State> {
   void fire() {
     if (stopped) return;
     stopped = true;
-    signals.cancel();
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
     timer.cancel();
     on_exit();
   }

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 // SIGTERM arrived (a service manager stops the process), or the parent process seen at
 // start-up is gone (the host died and this process was re-parented; a parent thread's exit,
 // which PR_SET_PDEATHSIG would report, does not count). The parent is looked at once every
-// `parent_check_interval`. Destroying the watch stops it; `on_exit` is not called after that.
+// `parent_check_interval`. Destroying the watch stops it, except that a callback already on
+// its way may still run once soon after: `on_exit` must hold what it touches itself.
 class HostExitWatch {
  public:
   HostExitWatch(asio::any_io_executor executor, pid_t parent, std::chrono::milliseconds parent_check_interval,
