@@ -2,6 +2,7 @@
 // handshake line from its standard output, and from then on talks to it over gRPC only.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <future>
@@ -115,14 +116,19 @@ int main() {
                  });
   PluginMainResult outcome = result.get();
 
-  // Coroutines still suspended on the runtime are dropped with it.
+  // Coroutines still suspended on the runtime (a store connection's driver and keep-alive,
+  // an abandoned operation) are dropped with the process: the runtime's threads stop, and
+  // the process ends without destroying them one by one. Destroying them outside the
+  // runtime would complete their channel operations inline, inside locks that those
+  // completions take again, and the exit would hang where the host waits for it.
   pool->stop();
   pool->join();
-  pool.reset();
 
+  int status = 0;
   if (!outcome) {
     prax::grafana::report_failure(std::move(outcome.error()));
-    return 1;
+    status = 1;
   }
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
