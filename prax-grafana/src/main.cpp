@@ -2,6 +2,7 @@
 // handshake line from its standard output, and from then on talks to it over gRPC only.
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <future>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <backend/host_launch.hpp>
 #include <backend/serve.hpp>
 #include <runtime/worker_pool.hpp>
 
@@ -29,14 +31,16 @@ namespace {
 using PluginMainResult = std::expected<void, std::string>;
 
 // Start-up, serving and the release order after serving. Completes when serving has
-// ended: success, or the bind, handshake or serving error. Nothing cancels it: the host
-// ends the plugin by ending the process.
+// ended: success, or the bind, handshake or serving error. Serving ends when the host
+// calls Shutdown, on SIGTERM, or once the host is gone; nothing cancels it.
 asio::awaitable<PluginMainResult> plugin_main() {
   auto executor = co_await asio::this_coro::executor;
 
   // The handshake line comes before anything else; nothing else has been created when
   // binding fails.
-  auto listener = platform::backend::bind_and_handshake(executor);
+  platform::backend::ServeOptions options;
+  options.watch_host_exit = true;
+  auto listener = platform::backend::bind_and_handshake(executor, options);
   if (!listener) co_return std::unexpected(std::move(listener.error()));
 
   std::shared_ptr<TelemetryGuard> telemetry_guard;
@@ -76,6 +80,15 @@ void report_failure(std::string text) {
 int main() {
   using prax::grafana::PluginMainResult;
 
+  // A Ctrl-C on the host's terminal reaches its plugins too; the host stops them itself.
+  platform::backend::ignore_terminal_interrupts();
+  // Started by hand, the plugin would serve nobody: say so and bind nothing.
+  if (!platform::backend::started_by_host()) {
+    const std::string text = platform::backend::not_started_by_host_text("prax-grafana");
+    std::fputs(text.c_str(), stderr);
+    return 1;
+  }
+
   std::optional<platform::runtime::WorkerPool> pool;
   try {
     pool.emplace();
@@ -103,14 +116,19 @@ int main() {
                  });
   PluginMainResult outcome = result.get();
 
-  // Coroutines still suspended on the runtime are dropped with it.
+  // Coroutines still suspended on the runtime (a store connection's driver and keep-alive,
+  // an abandoned operation) are dropped with the process: the runtime's threads stop, and
+  // the process ends without destroying them one by one. Destroying them outside the
+  // runtime would complete their channel operations inline, inside locks that those
+  // completions take again, and the exit would hang where the host waits for it.
   pool->stop();
   pool->join();
-  pool.reset();
 
+  int status = 0;
   if (!outcome) {
     prax::grafana::report_failure(std::move(outcome.error()));
-    return 1;
+    status = 1;
   }
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -38,6 +38,14 @@ prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::UtcTime time) {
   return epoch_nanoseconds(since_epoch / kNanosPerSecond, since_epoch % kNanosPerSecond);
 }
 
+prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::HostTime time) {
+  constexpr std::int64_t kMillisPerSecond = 1'000;
+  const std::int64_t since_epoch = time.time_since_epoch().count();
+  // The remainder is at most 999 ms either way, so its nanoseconds always fit.
+  return epoch_nanoseconds(since_epoch / kMillisPerSecond,
+                           (since_epoch % kMillisPerSecond) * static_cast<std::int64_t>(kNanosPerMilli));
+}
+
 std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds interval,
                              std::int64_t max_data_points) noexcept {
   const std::uint64_t points =

@@ -1,8 +1,5 @@
 #include "prax_grafana/telemetry.hpp"
 
-#include <algorithm>
-#include <chrono>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,14 +25,18 @@ bool profiling_requested(const telemetry::EnvLookup& env) {
 }  // namespace
 
 TelemetryGuard::TelemetryGuard(std::shared_ptr<telemetry::TracerProvider> tracer_provider,
-                               std::shared_ptr<telemetry::MeterProvider> meter_provider) noexcept
-    : tracer_provider_(std::move(tracer_provider)), meter_provider_(std::move(meter_provider)) {}
+                               std::shared_ptr<telemetry::MeterProvider> meter_provider,
+                               telemetry::ShutdownLimits shutdown_limits) noexcept
+    : tracer_provider_(std::move(tracer_provider)),
+      meter_provider_(std::move(meter_provider)),
+      shutdown_limits_(shutdown_limits) {}
 
 TelemetryGuard& TelemetryGuard::operator=(TelemetryGuard&& other) noexcept {
   if (this != &other) {
     shutdown_telemetry(*this);
     tracer_provider_ = std::move(other.tracer_provider_);
     meter_provider_ = std::move(other.meter_provider_);
+    shutdown_limits_ = other.shutdown_limits_;
   }
   return *this;
 }
@@ -79,25 +80,14 @@ std::optional<TelemetryGuard> init_telemetry(const TelemetryEnvironment& environ
   telemetry::emit_event(telemetry::Level::info, kProfileTarget,
                         std::string_view("Prax profiling enabled"), std::move(fields));
 
-  return TelemetryGuard(std::move(tracer_provider), std::move(meter_provider));
+  return TelemetryGuard(std::move(tracer_provider), std::move(meter_provider), environment.shutdown_limits);
 }
 
 void shutdown_telemetry(TelemetryGuard& guard) noexcept {
-  // The meter provider goes first, then the tracer provider. Both share one 5-second
-  // budget, so that releasing returns in about 5 seconds even when neither endpoint
-  // answers (an exporter's own 10-second timeout must not stretch it).
-  const auto deadline = std::chrono::steady_clock::now() + telemetry::kShutdownLimit;
-  const auto remaining = [deadline] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-  };
-  if (auto meter = std::move(guard.meter_provider_)) {
-    (void)telemetry::shutdown(*meter, remaining());
-  }
-  if (auto tracer = std::move(guard.tracer_provider_)) {
-    (void)telemetry::shutdown(*tracer, remaining());
-  }
+  // Taken out of the guard first, so that a second call finds nothing to shut down.
+  const auto meter = std::move(guard.meter_provider_);
+  const auto tracer = std::move(guard.tracer_provider_);
+  telemetry::shutdown_in_order(meter.get(), tracer.get(), guard.shutdown_limits_);
 }
 
 }  // namespace prax::grafana

@@ -126,12 +126,5 @@ TEST_F(CheckHealthTest, ClockBeforeTheEpochIsAnErrorWithoutAProbe) {
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_F(CheckHealthTest, ServiceWithoutCacheAnswersError) {
-  const PluginService service(nullptr, nullptr);
-  CheckHealthRequest request;
-  request.plugin_context = context();
-  expect_error(run_test(check_health(service, std::move(request))));
-}
-
 }  // namespace
 }  // namespace prax::grafana::test

@@ -57,7 +57,7 @@ inline PluginContext plugin_context(std::string endpoint, std::string tenant = "
                                     std::int64_t last_updated_ms = 1'700'000'000'000) {
   DataSourceInstance instance;
   instance.uid = std::move(uid);
-  instance.last_updated = platform::backend::UtcTime(std::chrono::milliseconds(last_updated_ms));
+  instance.last_updated = platform::backend::HostTime(std::chrono::milliseconds(last_updated_ms));
   instance.settings.endpoint = std::move(endpoint);
   instance.settings.tenant = std::move(tenant);
   instance.settings.bucket = std::move(bucket);

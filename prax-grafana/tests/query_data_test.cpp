@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 DataQuery metric_target(std::string ref_id, std::string metric) {
   DataQuery target;
   target.ref_id = std::move(ref_id);
-  target.time_range = {platform::backend::UtcTime(1'700'000'000s), platform::backend::UtcTime(1'700'003'600s)};
+  target.time_range = {platform::backend::HostTime(1'700'000'000s), platform::backend::HostTime(1'700'003'600s)};
   target.interval = 15s;
   target.max_data_points = 1'000;
   target.query.metric = std::move(metric);

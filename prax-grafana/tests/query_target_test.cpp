@@ -18,40 +18,46 @@ namespace prax::grafana {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::backend::HostTime;
 using platform::backend::UtcTime;
 
 constexpr std::uint64_t kSecondNs = 1'000'000'000;
 constexpr std::uint64_t kMsNs = 1'000'000;
 
-TEST(EpochNanoseconds, ConvertsExactlyAndRefusesWhatDoesNotFit) {
+TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // The last millisecond whose nanoseconds fit signed 64 bits (2262-04-11).
+  constexpr std::int64_t kLastMs = kMax / 1'000'000;
   struct Case {
-    std::int64_t seconds;
-    std::int64_t nanos;
+    std::int64_t ms;
     std::optional<std::uint64_t> ns;
     std::string_view refusal;
   };
   const Case cases[] = {
-      {0, 0, 0, {}},
-      {1'700'000'000, 123, 1'700'000'000'000'000'123, {}},
-      {kMax / 1'000'000'000, kMax % 1'000'000'000, static_cast<std::uint64_t>(kMax), {}},
-      {kMax / 1'000'000'000, kMax % 1'000'000'000 + 1, std::nullopt, kTimestampOutOfRangeText},
-      {kMax / 1'000'000'000 + 1, 0, std::nullopt, kTimestampOutOfRangeText},
-      {std::numeric_limits<std::int64_t>::min() / 1'000'000'000 - 1, 0, std::nullopt, kTimestampOutOfRangeText},
-      {0, -1, std::nullopt, kIntegerConversionText},
-      {-1, 0, std::nullopt, kIntegerConversionText},
+      {0, 0, {}},
+      {1'700'000'000'123, 1'700'000'000'123 * kMsNs, {}},
+      {kLastMs, static_cast<std::uint64_t>(kLastMs) * kMsNs, {}},
+      {kLastMs + 1, std::nullopt, kTimestampOutOfRangeText},
+      {kMax, std::nullopt, kTimestampOutOfRangeText},
+      // Overflow is checked before the sign: far before the epoch is out of range too.
+      {kMin, std::nullopt, kTimestampOutOfRangeText},
+      {-kLastMs - 1, std::nullopt, kTimestampOutOfRangeText},
+      {-1, std::nullopt, kIntegerConversionText},
+      {-1'000, std::nullopt, kIntegerConversionText},
   };
   for (const Case& c : cases) {
-    auto ns = epoch_nanoseconds(c.seconds, c.nanos);
+    auto ns = epoch_nanoseconds(HostTime(std::chrono::milliseconds(c.ms)));
     if (c.ns) {
-      ASSERT_TRUE(ns) << c.seconds << "s " << c.nanos << "ns: " << ns.error().message();
+      ASSERT_TRUE(ns) << c.ms << " ms: " << ns.error().message();
       EXPECT_EQ(*ns, *c.ns);
     } else {
-      ASSERT_FALSE(ns) << c.seconds << "s " << c.nanos << "ns";
-      EXPECT_EQ(ns.error().message(), c.refusal);
+      ASSERT_FALSE(ns) << c.ms << " ms";
+      EXPECT_EQ(ns.error().message(), c.refusal) << c.ms << " ms";
     }
   }
-  // An instant half a second before the epoch: seconds 0, nanoseconds -500,000,000.
+  // The nanosecond instants of the discovery window: half a second before the epoch is
+  // seconds 0 and nanoseconds -500,000,000.
   auto before = epoch_nanoseconds(UtcTime(-500ms));
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), kIntegerConversionText);
@@ -91,7 +97,7 @@ prax::sorvik::DatasourceClient unreachable_client() {
                                         test::test_pool().executor());
 }
 
-DataQuery target(Query query, UtcTime from, UtcTime to) {
+DataQuery target(Query query, HostTime from, HostTime to) {
   DataQuery target;
   target.ref_id = "A";
   target.time_range = {from, to};
@@ -107,7 +113,9 @@ Query with_signal(std::string signal) {
   return query;
 }
 
-constexpr UtcTime kStart{std::chrono::seconds(1'700'000'000)};
+constexpr HostTime kStart{std::chrono::seconds(1'700'000'000)};
+// The first millisecond whose nanoseconds no longer fit signed 64 bits.
+constexpr HostTime kPast2262{std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000 + 1)};
 constexpr auto k31Days = std::chrono::hours(24 * 31);
 
 TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
@@ -146,10 +154,14 @@ TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
        std::string(kTooManyTargetsText)},
       {"no connection", false, &not_connected, target(Query{}, kStart, kStart - 1s),
        std::string(kConnectionFailedText)},
-      {"start before epoch", false, &connected, target(Query{}, UtcTime(-1ns), kStart),
+      {"start before epoch", false, &connected, target(Query{}, HostTime(-1ms), kStart),
        std::string(kIntegerConversionText)},
-      {"end before epoch", false, &connected, target(Query{}, UtcTime(0s), UtcTime(-1s)),
+      {"end before epoch", false, &connected, target(Query{}, HostTime(0s), HostTime(-1s)),
        std::string(kIntegerConversionText)},
+      {"start after 2262", false, &connected, target(Query{}, kPast2262, kStart),
+       std::string(kTimestampOutOfRangeText)},
+      {"end after 2262", false, &connected, target(Query{}, kStart, kPast2262),
+       std::string(kTimestampOutOfRangeText)},
       {"end before start", false, &connected, target(Query{}, kStart, kStart - 1ms),
        std::string(kRangeTooLongText)},
       {"31 days and a millisecond", false, &connected, target(Query{}, kStart, kStart + k31Days + 1ms),

@@ -217,16 +217,5 @@ TEST_F(CallResourceTest, MethodAndRouteAreCheckedBeforeTheConnection) {
   EXPECT_EQ(server_->exchange_count(), 0u);
 }
 
-TEST_F(CallResourceTest, ServiceRoutesBeforeItNeedsACache) {
-  const PluginService service(nullptr, nullptr);
-  CallResourceRequest request;
-  request.plugin_context = context();
-  request.method = "GET";
-  request.url = "/elsewhere";
-  EXPECT_EQ(run_test(call_resource(service, request)).status, 404);
-  request.url = "/metrics";
-  expect_discovery_failed(run_test(call_resource(service, request)), "no cache");
-}
-
 }  // namespace
 }  // namespace prax::grafana::test

@@ -14,10 +14,43 @@
 #include <telemetry/span.hpp>
 #include <telemetry/test_subscriber.hpp>
 
+#include "otlp_receiver.hpp"
+
 namespace prax::grafana {
 namespace {
 
 namespace telemetry = platform::telemetry;
+using namespace std::chrono_literals;
+using telemetry::testing::OtlpReceiver;
+
+// One profiling event with a histogram and a counter, and one finished span: what the
+// bridges turn into a metric export and a span export.
+void record_a_measurement_and_a_span() {
+  telemetry::FieldList metrics = {{"phase", std::string("native_query")},
+                                  {"histogram.prax.phase.duration_ms", 1.0},
+                                  {"monotonic_counter.prax.phase.operations", std::uint64_t{1}}};
+  telemetry::emit_event(telemetry::Level::info, "prax_profile", std::nullopt, std::move(metrics));
+  { telemetry::Span span = telemetry::Span::open("prax_phase", "prax_profile", telemetry::Level::info); }
+}
+
+std::vector<std::string> paths(const OtlpReceiver& receiver) {
+  std::vector<std::string> out;
+  for (const auto& request : receiver.requests()) out.push_back(request.path);
+  return out;
+}
+
+int span_count(const OtlpReceiver& receiver) {
+  int count = 0;
+  for (const auto& request : receiver.requests()) {
+    for (const auto& resource : request.traces.resource_spans()) {
+      for (const auto& scope : resource.scope_spans()) count += scope.spans_size();
+    }
+  }
+  return count;
+}
+
+// Periodic exports far out of reach: whatever a receiver gets was sent by the release.
+constexpr const char* kNoPeriodicExport = "600000";
 
 // init_telemetry against a made-up environment, a captured log and a scoped (instead of
 // process-wide) installation, so every test starts from nothing.
@@ -113,31 +146,38 @@ TEST_F(TelemetryTest, OnlyTheProfileTargetIsLogged) {
 }
 
 TEST_F(TelemetryTest, AnyEndpointVariableTurnsBothExportsOn) {
-  // Port 9 on loopback refuses at once, so the final exports fail fast.
-  const char* variables[] = {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                             "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"};
-  for (const char* variable : variables) {
+  struct Case {
+    const char* variable;
+    const char* path;  // appended to the receiver's address in the variable
+    std::vector<std::string> received;
+  };
+  // A signal-specific endpoint is used as it is; the other signal then goes to the default
+  // local endpoint, and only the named one reaches this receiver.
+  const Case cases[] = {
+      {"OTEL_EXPORTER_OTLP_ENDPOINT", "", {"/v1/metrics", "/v1/traces"}},
+      {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "/v1/traces", {"/v1/traces"}},
+      {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "/v1/metrics", {"/v1/metrics"}},
+  };
+  for (const Case& c : cases) {
     lines_.clear();
     installed_.reset();
+    OtlpReceiver receiver;
     {
       auto guard = init_telemetry(environment({{"PRAX_PROFILE", "1"},
-                                               {variable, "http://127.0.0.1:9"},
-                                               {"OTEL_EXPORTER_OTLP_TIMEOUT", "500"}}));
+                                               {c.variable, receiver.base_url() + c.path},
+                                               {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
+                                               {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}}));
       ASSERT_TRUE(guard.has_value());
-      EXPECT_TRUE(guard->has_tracer_provider()) << variable;
-      EXPECT_TRUE(guard->has_meter_provider()) << variable;
+      EXPECT_TRUE(guard->has_tracer_provider()) << c.variable;
+      EXPECT_TRUE(guard->has_meter_provider()) << c.variable;
       const auto lines = log();
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0]["trace_export"], true);
       EXPECT_EQ(lines[0]["metric_export"], true);
-      telemetry::FieldList metrics = {{"phase", std::string("native_query")},
-                                      {"histogram.prax.phase.duration_ms", 1.0},
-                                      {"monotonic_counter.prax.phase.operations", std::uint64_t{1}}};
-      telemetry::emit_event(telemetry::Level::info, "prax_profile", std::nullopt,
-                            std::move(metrics));
-      { telemetry::Span span = telemetry::Span::open("prax_phase", "prax_profile",
-                                                     telemetry::Level::info); }
-    }  // release: both providers shut down, failures ignored
+      record_a_measurement_and_a_span();
+    }  // release: both providers flush
+    EXPECT_EQ(paths(receiver), c.received) << c.variable;
+    for (const auto& request : receiver.requests()) EXPECT_TRUE(request.decoded) << request.path;
   }
 }
 
@@ -163,18 +203,79 @@ TEST_F(TelemetryTest, AnInstalledSubscriberKeepsItsPlace) {
 }
 
 TEST_F(TelemetryTest, ReleaseRunsOnceAndMovedFromGuardsHoldNothing) {
+  OtlpReceiver receiver;
   auto guard = init_telemetry(environment({{"PRAX_PROFILE", "1"},
-                                           {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}}));
+                                           {"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()},
+                                           {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
+                                           {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}}));
   ASSERT_TRUE(guard.has_value());
   auto shared = std::make_shared<TelemetryGuard>(std::move(*guard));
   EXPECT_FALSE(guard->has_meter_provider());
   EXPECT_TRUE(shared->has_meter_provider());
   guard.reset();  // the moved-from guard releases nothing
+  EXPECT_TRUE(receiver.requests().empty());
   EXPECT_TRUE(shared->has_tracer_provider());
+
+  record_a_measurement_and_a_span();
   shutdown_telemetry(*shared);
   EXPECT_FALSE(shared->has_tracer_provider());
   EXPECT_FALSE(shared->has_meter_provider());
+  // The meter's final export, then the span flush, each exactly once.
+  EXPECT_EQ(paths(receiver), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  EXPECT_EQ(span_count(receiver), 1);
   shutdown_telemetry(*shared);  // a second call is a no-op
+  shared.reset();               // and so is the release after it
+  EXPECT_EQ(receiver.requests().size(), 2u);
+}
+
+TEST_F(TelemetryTest, ASilentMetricsEndpointCostsOnlyTheMetersBound) {
+  OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
+  OtlpReceiver traces;
+  auto env = environment({{"PRAX_PROFILE", "1"},
+                          {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent.base_url() + "/v1/metrics"},
+                          {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"},
+                          {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
+                          {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}});
+  // The meter's bound is short here; the tracer's is long enough that only a broken bound
+  // (a shared budget the meter used up) could cost the spans.
+  env.shutdown_limits = {.meter = 100ms, .tracer = 30s};
+  auto guard = init_telemetry(env);
+  ASSERT_TRUE(guard.has_value());
+  record_a_measurement_and_a_span();
+
+  const auto started = std::chrono::steady_clock::now();
+  guard.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(paths(traces), std::vector<std::string>{"/v1/traces"});
+  EXPECT_EQ(span_count(traces), 1);
+  // Without the meter's bound the exporter's own 10-second timeout would hold the release.
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(TelemetryTest, ASilentTraceEndpointCostsOnlyTheTracersBound) {
+  OtlpReceiver metrics;
+  OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
+  auto env = environment({{"PRAX_PROFILE", "1"},
+                          {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", metrics.base_url() + "/v1/metrics"},
+                          {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", silent.base_url() + "/v1/traces"},
+                          {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
+                          {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}});
+  env.shutdown_limits = {.meter = 30s, .tracer = 100ms};
+  auto guard = init_telemetry(env);
+  ASSERT_TRUE(guard.has_value());
+  record_a_measurement_and_a_span();
+
+  const auto started = std::chrono::steady_clock::now();
+  guard.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(paths(metrics), std::vector<std::string>{"/v1/metrics"});
+  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(TelemetryShutdownLimits, FitTheHostsTwoSecondWindowWithRoomToSpare) {
+  const platform::telemetry::ShutdownLimits limits;
+  EXPECT_LT(limits.meter, limits.tracer) << "a silent metrics endpoint must leave the spans their turn";
+  EXPECT_LE(limits.meter + limits.tracer, 1800ms);
 }
 
 }  // namespace

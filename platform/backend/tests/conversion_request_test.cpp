@@ -312,12 +312,31 @@ INSTANTIATE_TEST_SUITE_P(
                           std::numeric_limits<std::int64_t>::max());
                     },
                     "invalid last-updated time"},
-        RefusalCase{"TimeRangeOutOfRange",
-                    [](auto& r) { r.mutable_queries(0)->mutable_timerange()->set_toepochms(std::numeric_limits<std::int64_t>::min()); },
-                    "invalid time range end of query A"},
         RefusalCase{"NegativeInterval", [](auto& r) { r.mutable_queries(0)->set_intervalms(-1); },
                     "invalid interval of query A"}),
     [](const auto& info) { return info.param.name; });
+
+// Each target's range reaches the handler as the host sent it, whatever its size: the
+// handler refuses that one target, and the others still run.
+TEST(RequestConversion, EveryTimeRangeReachesTheHandlerUnchanged) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::pair<std::int64_t, std::int64_t> ranges[] = {
+      {1'700'000'000'000, 9'300'000'000'000}, {kMin, kMax}, {kMax, kMin}, {-1, 0}};
+  pluginv2::QueryDataRequest proto;
+  for (const auto& [from, to] : ranges) {
+    auto& query = *proto.add_queries();
+    query.mutable_timerange()->set_fromepochms(from);
+    query.mutable_timerange()->set_toepochms(to);
+  }
+  auto request = convert_query_data_request<RecordingModel>(proto);
+  ASSERT_TRUE(request.has_value()) << request.error().message;
+  ASSERT_EQ(request->queries.size(), std::size(ranges));
+  for (std::size_t i = 0; i < std::size(ranges); ++i) {
+    EXPECT_EQ(request->queries[i].time_range.from.time_since_epoch().count(), ranges[i].first);
+    EXPECT_EQ(request->queries[i].time_range.to.time_since_epoch().count(), ranges[i].second);
+  }
+}
 
 TEST(RequestConversion, SecretsAreReadBeforeSettings) {
   pluginv2::CheckHealthRequest proto;
@@ -340,10 +359,21 @@ TEST(ResourceUrl, GetsTheLeadingSlashTheHostLeavesOut) {
 }
 
 TEST(TimeConversion, MillisecondsBecomeExactInstantsAndDurations) {
-  EXPECT_EQ(utc_time_from_epoch_ms(-1)->time_since_epoch(), std::chrono::milliseconds(-1));
-  EXPECT_EQ(utc_time_from_epoch_ms(1'700'000'000'123)->time_since_epoch(),
+  EXPECT_EQ(calendar_time_from_epoch_ms(-1)->time_since_epoch(), std::chrono::milliseconds(-1));
+  EXPECT_EQ(calendar_time_from_epoch_ms(1'700'000'000'123)->time_since_epoch(),
             std::chrono::milliseconds(1'700'000'000'123));
-  EXPECT_FALSE(utc_time_from_epoch_ms(9'300'000'000'000).has_value());  // after 2262
+  // After 2262 (past nanoseconds) is still a date-time; a day outside the calendar is not.
+  EXPECT_EQ(calendar_time_from_epoch_ms(9'300'000'000'000)->time_since_epoch(),
+            std::chrono::milliseconds(9'300'000'000'000));
+  constexpr std::int64_t kMsPerDay = 86'400'000;
+  // 262142-12-31 and -262143-01-01, the calendar's last and first days.
+  constexpr std::int64_t kLastDay = 95'026'236;
+  constexpr std::int64_t kFirstDay = -96'465'292;
+  EXPECT_TRUE(calendar_time_from_epoch_ms((kLastDay + 1) * kMsPerDay - 1).has_value());
+  EXPECT_FALSE(calendar_time_from_epoch_ms((kLastDay + 1) * kMsPerDay).has_value());
+  EXPECT_TRUE(calendar_time_from_epoch_ms(kFirstDay * kMsPerDay).has_value());
+  EXPECT_FALSE(calendar_time_from_epoch_ms(kFirstDay * kMsPerDay - 1).has_value());
+  EXPECT_FALSE(calendar_time_from_epoch_ms(std::numeric_limits<std::int64_t>::min()).has_value());
   EXPECT_EQ(*interval_from_ms(0), std::chrono::nanoseconds(0));
   EXPECT_EQ(*interval_from_ms(1500), std::chrono::milliseconds(1500));
   EXPECT_FALSE(interval_from_ms(std::numeric_limits<std::int64_t>::max()).has_value());

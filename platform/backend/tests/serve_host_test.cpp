@@ -104,12 +104,12 @@ TEST_F(ServeHost, QueryDataHandsTheHandlerEveryConvertedValue) {
   const json echo = echo_of(*result, "A");
   EXPECT_EQ(echo["org_id"], 3);
   EXPECT_EQ(echo["uid"], "ds-1");
-  EXPECT_EQ(echo["last_updated_ns"], 1'700'000'000'123'000'000);
+  EXPECT_EQ(echo["last_updated_ms"], 1'700'000'000'123);
   EXPECT_EQ(echo["endpoint"], "https://store:443");
   EXPECT_EQ(echo["token"], "s3cret");
   EXPECT_EQ(echo["secure"], (json{{"other", "x"}, {"token", "s3cret"}}));
-  EXPECT_EQ(echo["from_ns"], 1'000'000'000);
-  EXPECT_EQ(echo["to_ns"], 2'500'000'000);
+  EXPECT_EQ(echo["from_ms"], 1'000);
+  EXPECT_EQ(echo["to_ms"], 2'500);
   EXPECT_EQ(echo["interval_ns"], 15'000'000'000);
   EXPECT_EQ(echo["max_data_points"], 640);
   EXPECT_EQ(echo["json"], a.json);

@@ -3,6 +3,8 @@
 
 #include <future>
 
+#include <signal.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -51,11 +53,15 @@ class BlockingData final : public DataService<PlainModel> {
 class ServeInProcess : public ::testing::Test {
  protected:
   // Serves `services` on a fresh listener; the signal cancels serving.
-  void serve_services(Services<PlainModel> services) {
-    auto listener = bind_listener(pool_.executor());
+  void serve_services(Services<PlainModel> services, const ServeOptions& options = {}) {
+    auto listener = bind_listener(pool_.executor(), options);
     ASSERT_TRUE(listener.has_value()) << listener.error();
     address_ = listener->address();
-    asio::co_spawn(pool_.executor(), serve(std::move(*listener), std::move(services)),
+    serve_on(std::move(*listener), std::move(services));
+  }
+
+  void serve_on(Listener listener, Services<PlainModel> services) {
+    asio::co_spawn(pool_.executor(), serve(std::move(listener), std::move(services)),
                    asio::bind_cancellation_slot(
                        stop_.slot(), [this](std::exception_ptr error, std::expected<void, std::string> result) {
                          served_.set_value(!error && result.has_value());
@@ -124,6 +130,51 @@ TEST_F(ServeInProcess, CancellingServeShutsDownAndAbandonsCallsInProgress) {
   // The port is closed: a new call fails.
   host::HostClient late(address_);
   EXPECT_FALSE(late.check_plugin_health(std::chrono::milliseconds(500)).has_value());
+}
+
+constexpr auto kEventBound = std::chrono::seconds(20);
+
+TEST_F(ServeInProcess, TheHostsShutdownIsAnsweredThenServingEndsAndCancelsCallsInProgress) {
+  auto data = std::make_shared<BlockingData>();
+  serve_services({data, nullptr, nullptr});
+  host::HostClient client(address_);
+  auto pending = client.start_query_data(host::query_data_request({}, {{}}), std::chrono::seconds(60));
+  ASSERT_EQ(data->started.get_future().wait_for(kEventBound), std::future_status::ready);
+
+  auto answered = client.shutdown();
+  EXPECT_TRUE(answered.has_value()) << answered.error().message;
+  auto served = served_.get_future();
+  ASSERT_EQ(served.wait_for(kEventBound), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(data->unwound.get_future().wait_for(kEventBound), std::future_status::ready);
+  // The handler unwound as on a host cancellation; the host itself sees the server's
+  // "Cancelling all calls".
+  EXPECT_FALSE(pending.wait().has_value());
+
+  host::HostClient late(address_);
+  EXPECT_FALSE(late.check_plugin_health(std::chrono::milliseconds(500)).has_value());
+}
+
+TEST_F(ServeInProcess, AShutdownBeforeServingBeganIsKept) {
+  auto listener = bind_listener(pool_.executor());
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  host::HostClient client(listener->address());
+  ASSERT_TRUE(client.shutdown().has_value());
+  serve_on(std::move(*listener), {std::make_shared<BlockingData>(), nullptr, nullptr});
+  auto served = served_.get_future();
+  ASSERT_EQ(served.wait_for(kEventBound), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(ServeInProcess, WatchingTheHostSigtermEndsServingInsteadOfTheProcess) {
+  ServeOptions options;
+  options.watch_host_exit = true;
+  serve_services({std::make_shared<BlockingData>(), nullptr, nullptr}, options);
+  // The watch is in place once the listener is bound: the signal is ours to handle now.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  auto served = served_.get_future();
+  ASSERT_EQ(served.wait_for(kEventBound), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }
 
 }  // namespace

@@ -59,4 +59,9 @@ bool shutdown(MeterProvider& provider, std::chrono::milliseconds limit) { return
 
 bool shutdown(TracerProvider& provider, std::chrono::milliseconds limit) { return provider.shutdown(limit); }
 
+void shutdown_in_order(MeterProvider* meter, TracerProvider* tracer, const ShutdownLimits& limits) {
+  if (meter) (void)shutdown(*meter, limits.meter);
+  if (tracer) (void)shutdown(*tracer, limits.tracer);
+}
+
 }  // namespace platform::telemetry

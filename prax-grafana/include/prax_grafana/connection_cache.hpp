@@ -44,7 +44,7 @@ struct ConnectionSnapshot {
   std::string tenant;
   std::string bucket;
   std::string client_secret;
-  platform::backend::UtcTime updated{};
+  platform::backend::HostTime updated{};
 
   friend bool operator==(const ConnectionSnapshot&, const ConnectionSnapshot&) = default;
 };

@@ -46,6 +46,8 @@ struct RoadLimits {
 // on overflow, kIntegerConversionText for an instant before the epoch.
 prax::Result<std::uint64_t> epoch_nanoseconds(std::int64_t seconds, std::int64_t nanos);
 prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::UtcTime time);
+// The same for the host's milliseconds, whose whole range is far wider than nanoseconds'.
+prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::HostTime time);
 
 // The bucket width of aggregated answers: the larger of the interval and the range split
 // into `max_data_points` (taken within 1..10,000) rounded up, and at least one millisecond.

@@ -6,6 +6,7 @@
 
 #include <telemetry/json_log_layer.hpp>
 #include <telemetry/otlp_env.hpp>
+#include <telemetry/otlp_export.hpp>
 #include <telemetry/subscriber.hpp>
 
 namespace platform::telemetry {
@@ -22,7 +23,8 @@ namespace prax::grafana {
 class TelemetryGuard {
  public:
   TelemetryGuard(std::shared_ptr<platform::telemetry::TracerProvider> tracer_provider,
-                 std::shared_ptr<platform::telemetry::MeterProvider> meter_provider) noexcept;
+                 std::shared_ptr<platform::telemetry::MeterProvider> meter_provider,
+                 platform::telemetry::ShutdownLimits shutdown_limits = {}) noexcept;
   TelemetryGuard(TelemetryGuard&& other) noexcept = default;
   TelemetryGuard& operator=(TelemetryGuard&& other) noexcept;
   TelemetryGuard(const TelemetryGuard&) = delete;
@@ -37,6 +39,7 @@ class TelemetryGuard {
 
   std::shared_ptr<platform::telemetry::TracerProvider> tracer_provider_;
   std::shared_ptr<platform::telemetry::MeterProvider> meter_provider_;
+  platform::telemetry::ShutdownLimits shutdown_limits_;
 };
 
 // What init_telemetry reads and where it writes; the defaults are the process's own.
@@ -48,6 +51,8 @@ struct TelemetryEnvironment {
   // Installs the subscriber; false when one was already installed.
   std::function<bool(std::shared_ptr<platform::telemetry::Subscriber>)> install =
       platform::telemetry::set_global_default;
+  // How long the release waits for each provider's final export.
+  platform::telemetry::ShutdownLimits shutdown_limits{};
 };
 
 // Sets up self-telemetry once at start-up when PRAX_PROFILE is exactly "1": the JSON log
@@ -58,8 +63,9 @@ struct TelemetryEnvironment {
 std::optional<TelemetryGuard> init_telemetry();
 std::optional<TelemetryGuard> init_telemetry(const TelemetryEnvironment& environment);
 
-// Shuts the meter provider down (final export), then the tracer provider within
-// 5 seconds, ignoring their results, and releases both. A second call does nothing.
+// Shuts the meter provider down (final export), then the tracer provider, each within its
+// own bound (the guard's ShutdownLimits), ignoring their results, and releases both. A
+// second call does nothing.
 void shutdown_telemetry(TelemetryGuard& guard) noexcept;
 
 }  // namespace prax::grafana

@@ -69,6 +69,7 @@ HostClient::HostClient(const std::string& address) {
   diagnostics_ = pluginv2::Diagnostics::NewStub(channel_);
   resource_ = pluginv2::Resource::NewStub(channel_);
   health_ = grpc::health::v1::Health::NewStub(channel_);
+  controller_ = plugin::GRPCController::NewStub(channel_);
 }
 
 std::expected<int, CallFailure> HostClient::check_plugin_health(std::chrono::milliseconds timeout) {
@@ -79,6 +80,15 @@ std::expected<int, CallFailure> HostClient::check_plugin_health(std::chrono::mil
   const grpc::Status status = health_->Check(context.get(), request, &response);
   if (!status.ok()) return std::unexpected(failure(status));
   return static_cast<int>(response.status());
+}
+
+std::expected<void, CallFailure> HostClient::shutdown(std::chrono::milliseconds timeout) {
+  auto context = context_with_deadline(timeout);
+  plugin::Empty request;
+  plugin::Empty response;
+  const grpc::Status status = controller_->Shutdown(context.get(), request, &response);
+  if (!status.ok()) return std::unexpected(failure(status));
+  return {};
 }
 
 std::expected<QueryDataResult, CallFailure> HostClient::query_data(

@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern char** environ;
@@ -49,12 +52,127 @@ std::vector<std::string> child_environment(const PluginProcessOptions& options) 
   }
   for (const auto& [key, value] : host_plugin_environment()) variables[key] = value;
   for (const auto& [key, value] : options.extra_environment) variables[key] = value;
+  for (const auto& key : options.removed_environment) variables.erase(key);
   std::vector<std::string> entries;
   for (const auto& [key, value] : variables) entries.push_back(key + "=" + value);
   return entries;
 }
 
+// A descriptor that becomes readable once the process has ended; -1 when the kernel
+// cannot give one (errno says why: ESRCH when the process is already gone and reaped).
+int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits for the descriptor of open_process_fd, at most `timeout`; true when it is readable.
+bool poll_process_fd(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (polled > 0) return true;
+    if (polled == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts the binary (behind the launcher, when one is given) with stdout and stderr on
+// pipes whose read ends are returned.
+std::expected<Spawned, std::string> spawn_plugin(const PluginProcessOptions& options) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected(errno_text("pipe"));
+  }
+
+  std::vector<std::string> environment = child_environment(options);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = options.launcher;
+  arguments.push_back(options.binary);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected("cannot start " + arguments.front() + ": " + std::strerror(spawned));
+  }
+  return Spawned{pid, out_pipe[0], err_pipe[0]};
+}
+
 }  // namespace
+
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = open_process_fd(pid);
+  if (fd < 0) return errno == ESRCH;
+  const bool ended = poll_process_fd(fd, timeout);
+  ::close(fd);
+  return ended;
+}
+
+std::expected<ProcessOutcome, std::string> run_to_exit(const PluginProcessOptions& options) {
+  auto spawned = spawn_plugin(options);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  ProcessOutcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+  pollfd fds[2] = {{spawned->stdout_fd, POLLIN, 0}, {spawned->stderr_fd, POLLIN, 0}};
+  std::string* into[2] = {&outcome.stdout_text, &outcome.stderr_text};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    const int polled = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (polled < 0 && errno != EINTR) break;
+    for (int n = 0; n < 2; ++n) {
+      if (fds[n].fd < 0 || fds[n].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[n].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[n]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[n].fd);
+        fds[n].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
+  }
+  if (timed_out) ::kill(spawned->pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return std::unexpected("the process did not end in time; stderr: \"" + outcome.stderr_text + "\"");
+  outcome.wait_status = status;
+  return outcome;
+}
 
 std::map<std::string, std::string> host_plugin_environment() {
   return {
@@ -82,41 +200,12 @@ std::expected<Handshake, std::string> parse_handshake(std::string_view line) {
 
 std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(
     const PluginProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(errno_text("pipe"));
-  }
-
-  std::vector<std::string> environment = child_environment(options);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string binary = options.binary;
-  char* argv[] = {binary.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected("cannot start " + binary + ": " + std::strerror(spawned));
-  }
-
+  auto spawned = spawn_plugin(options);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
   std::unique_ptr<PluginProcess> process(new PluginProcess());
-  process->pid_ = pid;
-  process->stdout_fd_ = out_pipe[0];
-  process->stderr_fd_ = err_pipe[0];
+  process->pid_ = spawned->pid;
+  process->stdout_fd_ = spawned->stdout_fd;
+  process->stderr_fd_ = spawned->stderr_fd;
   process->stderr_reader_ = std::thread([p = process.get()] { p->drain(p->stderr_fd_, p->stderr_); });
 
   // Read the first line byte by byte, so nothing after it is taken from the pipe here.
@@ -182,6 +271,34 @@ int PluginProcess::kill() {
   }
   wait_status_ = status;
   return status;
+}
+
+void PluginProcess::send_signal(int signal) {
+  if (!wait_status_) ::kill(pid_, signal);
+}
+
+std::optional<int> PluginProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (wait_status_) return wait_status_;
+  const int fd = open_process_fd(pid_);
+  if (fd < 0) return std::nullopt;
+  const bool ended = poll_process_fd(fd, timeout);
+  ::close(fd);
+  if (!ended) return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  wait_status_ = status;
+  return status;
+}
+
+bool PluginProcess::running() {
+  if (wait_status_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_status_ = status;
+    return false;
+  }
+  return true;
 }
 
 std::string PluginProcess::captured_stderr() const {

@@ -28,9 +28,15 @@ struct ConversionError {
 // ---------------------------------------------------------------------------------------
 // Framework fields
 
-// Epoch milliseconds as a UTC instant; refused when it does not fit the nanosecond range
-// (years 1677 to 2262).
-std::expected<UtcTime, std::string> utc_time_from_epoch_ms(std::int64_t epoch_ms);
+// The proleptic Gregorian years in which an instant is a valid UTC date-time.
+inline constexpr std::int64_t kFirstCalendarYear = -262143;
+inline constexpr std::int64_t kLastCalendarYear = 262142;
+
+// Whether the UTC day holding this epoch-millisecond instant lies in those years.
+bool in_calendar_range(std::int64_t epoch_ms) noexcept;
+
+// Epoch milliseconds as a UTC date-time; refused outside the calendar range.
+std::expected<HostTime, std::string> calendar_time_from_epoch_ms(std::int64_t epoch_ms);
 
 // A query interval in milliseconds as a duration; refused when negative or out of range.
 std::expected<std::chrono::nanoseconds, std::string> interval_from_ms(std::int64_t interval_ms);
@@ -43,7 +49,9 @@ std::string secure_settings_json(const std::map<std::string, std::string>& secur
 // ("/metrics?x=1").
 std::string resource_url(std::string_view host_url);
 
-// The target's own fields: ref id, time range, interval, max data points, query bytes.
+// The target's own fields: ref id, time range (any milliseconds: the handler checks the
+// range it can serve, so one target's odd range does not refuse the whole call), interval,
+// max data points, query bytes.
 std::expected<DataQueryBase, ConversionError> convert_data_query_base(const pluginv2::DataQuery& query);
 
 // A document the host sent empty reads as the empty object.
@@ -79,7 +87,7 @@ std::expected<PluginContext<M>, ConversionError> convert_plugin_context(
   if (!plain) return std::unexpected(ConversionError{"invalid data source settings: " + plain.error()});
   instance.settings = std::move(*plain);
 
-  auto last_updated = utc_time_from_epoch_ms(settings.lastupdatedms());
+  auto last_updated = calendar_time_from_epoch_ms(settings.lastupdatedms());
   if (!last_updated) {
     return std::unexpected(ConversionError{"invalid last-updated time: " + last_updated.error()});
   }

@@ -20,6 +20,11 @@ namespace platform::backend {
 // A UTC instant, nanoseconds since the Unix epoch (the same type as frame time values).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// A UTC instant as the host sends it: milliseconds since the Unix epoch. It holds every
+// value the host can send (nanoseconds would end in the year 2262); a handler that needs a
+// narrower range refuses what lies outside it itself.
+using HostTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
 // The plugin's readers of its own records. Each reads one JSON document and gives the
 // record, or an error text that refuses the host call.
 //
@@ -40,8 +45,8 @@ concept PluginModel = requires(std::string_view json) {
 // The data-source instance's values as the host sent them.
 struct DataSourceInstanceSettings {
   std::string uid;
-  // When the data source's settings were last saved.
-  UtcTime last_updated{};
+  // When the data source's settings were last saved; always a valid calendar date-time.
+  HostTime last_updated{};
   // The plain settings, raw JSON bytes.
   std::string json_data;
   // The secure settings, already decrypted by the host.
@@ -62,9 +67,10 @@ struct PluginContext {
   std::optional<DataSourceInstance<M>> data_source;
 };
 
+// Any two instants the host sent: neither their range nor their order is checked here.
 struct TimeRange {
-  UtcTime from{};
-  UtcTime to{};
+  HostTime from{};
+  HostTime to{};
 };
 
 // One query target as the host sent it.

@@ -8,11 +8,13 @@
 //   auto served = co_await serve(std::move(*listener), services);
 //
 // The server carries the Data, Diagnostics and Resource services, the Stream service
-// without handlers (every method answers UNIMPLEMENTED) and the standard health service
-// with "plugin" SERVING. Each call runs as its own coroutine on the worker pool; calls that
+// without handlers (every method answers UNIMPLEMENTED), the standard health service
+// with "plugin" SERVING and the plugin client library's controller, whose Shutdown call
+// ends serving. Each call runs as its own coroutine on the worker pool; calls that
 // arrive between the handshake and serve() wait for serve(). The framework writes nothing
 // but the handshake line to standard output and sets up no logging.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -38,6 +40,11 @@ struct ServeOptions {
   // The largest request the server accepts. The host sends up to 2 GiB; gRPC's own default
   // of 4 MiB is too small for large dashboards.
   int max_receive_message_bytes = 16 * 1024 * 1024;
+  // When set, serving also ends (as after the host's Shutdown call) on SIGTERM, and once the
+  // parent process seen at bind time is gone: the host died and nobody would ever stop this
+  // process. The parent is looked at once every `parent_check_interval`.
+  bool watch_host_exit = false;
+  std::chrono::milliseconds parent_check_interval{1000};
 };
 
 // A started gRPC server on the bound address, waiting for its services (serve()).
@@ -70,9 +77,11 @@ std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool,
 std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor pool,
                                                         const ServeOptions& options = {});
 
-// Serves the host with `handlers` on the listener. Completes when the server has ended:
-// success, or the serving error. Cancelling it shuts the server down (calls in progress are
-// cancelled and their coroutines abandoned) and then completes with success.
+// Serves the host with `handlers` on the listener until the host's Shutdown call (or, with
+// `watch_host_exit`, SIGTERM or the host's exit), which may also have come before. Then the
+// server shuts down: calls in progress are cancelled as a host cancellation would cancel
+// them. Completes once the server has ended: success, or the serving error. Cancelling it
+// shuts the server down the same way and then completes with success.
 asio::awaitable<std::expected<void, std::string>> serve_handlers(
     Listener listener, std::shared_ptr<detail::RawHandlers> handlers);
 

@@ -9,6 +9,28 @@ namespace platform::backend {
 namespace {
 
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
+constexpr std::int64_t kMsPerDay = 86'400'000;
+
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil in
+// 64-bit arithmetic, exact over the whole calendar range).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(y, 400);
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+constexpr std::int64_t kFirstCalendarDay = days_from_civil(kFirstCalendarYear, 1, 1);
+constexpr std::int64_t kLastCalendarDay = days_from_civil(kLastCalendarYear, 12, 31);
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
 
 std::expected<std::chrono::nanoseconds, std::string> nanoseconds_from_ms(std::int64_t ms) {
   if (ms > std::numeric_limits<std::int64_t>::max() / kNanosPerMilli ||
@@ -20,10 +42,17 @@ std::expected<std::chrono::nanoseconds, std::string> nanoseconds_from_ms(std::in
 
 }  // namespace
 
-std::expected<UtcTime, std::string> utc_time_from_epoch_ms(std::int64_t epoch_ms) {
-  auto since_epoch = nanoseconds_from_ms(epoch_ms);
-  if (!since_epoch) return std::unexpected(std::move(since_epoch.error()));
-  return UtcTime(*since_epoch);
+bool in_calendar_range(std::int64_t epoch_ms) noexcept {
+  const std::int64_t day = floor_div(epoch_ms, kMsPerDay);
+  return day >= kFirstCalendarDay && day <= kLastCalendarDay;
+}
+
+std::expected<HostTime, std::string> calendar_time_from_epoch_ms(std::int64_t epoch_ms) {
+  if (!in_calendar_range(epoch_ms)) {
+    return std::unexpected(std::to_string(epoch_ms) + " ms is outside the years " +
+                           std::to_string(kFirstCalendarYear) + " to " + std::to_string(kLastCalendarYear));
+  }
+  return HostTime(std::chrono::milliseconds(epoch_ms));
 }
 
 std::expected<std::chrono::nanoseconds, std::string> interval_from_ms(std::int64_t interval_ms) {
@@ -52,13 +81,10 @@ std::expected<DataQueryBase, ConversionError> convert_data_query_base(const plug
     return std::unexpected(ConversionError{"invalid " + std::string(what) + " of query " +
                                            base.ref_id + ": " + why});
   };
-  auto from = utc_time_from_epoch_ms(query.timerange().fromepochms());
-  if (!from) return refuse("time range start", from.error());
-  auto to = utc_time_from_epoch_ms(query.timerange().toepochms());
-  if (!to) return refuse("time range end", to.error());
   auto interval = interval_from_ms(query.intervalms());
   if (!interval) return refuse("interval", interval.error());
-  base.time_range = TimeRange{*from, *to};
+  base.time_range = TimeRange{HostTime(std::chrono::milliseconds(query.timerange().fromepochms())),
+                              HostTime(std::chrono::milliseconds(query.timerange().toepochms()))};
   base.interval = *interval;
   base.max_data_points = query.maxdatapoints();
   base.json = query.json();

@@ -22,7 +22,30 @@ asio::awaitable<runtime::CallOutcome<Response>> with_handlers(std::shared_ptr<Ha
   co_return co_await method(*handlers);
 }
 
+// Answers Shutdown and, once the answer is out (or the host gave up on it), asks for the
+// end of serving: stopping the server before that could cut the answer off.
+class ShutdownReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit ShutdownReactor(const std::function<void()>& on_shutdown) : on_shutdown_(on_shutdown) {
+    Finish(grpc::Status::OK);
+  }
+
+  void OnDone() override {
+    on_shutdown_();
+    delete this;
+  }
+
+ private:
+  const std::function<void()>& on_shutdown_;
+};
+
 }  // namespace
+
+grpc::ServerUnaryReactor* ControllerGrpcService::Shutdown(grpc::CallbackServerContext* /*context*/,
+                                                          const plugin::Empty* /*request*/,
+                                                          plugin::Empty* /*response*/) {
+  return new ShutdownReactor(on_shutdown_);
+}
 
 grpc::ServerUnaryReactor* DataGrpcService::QueryData(grpc::CallbackServerContext* context,
                                                      const pluginv2::QueryDataRequest* request,

@@ -3,10 +3,12 @@
 // The host's gRPC services on the callback API. Each call is answered by a coroutine on the
 // worker pool (runtime/server_call.hpp) that finds the plugin's handlers in the slot.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "serving/handler_slot.hpp"
 
@@ -54,6 +56,19 @@ class ResourceGrpcService final : public pluginv2::Resource::CallbackService {
  private:
   std::shared_ptr<HandlerSlot> slot_;
   asio::any_io_executor pool_;
+};
+
+// The plugin client library's controller. Shutdown answers at once; once the answer has
+// gone out, `on_shutdown` ends serving.
+class ControllerGrpcService final : public plugin::GRPCController::CallbackService {
+ public:
+  explicit ControllerGrpcService(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty* request,
+                                     plugin::Empty* response) override;
+
+ private:
+  std::function<void()> on_shutdown_;
 };
 
 // Registered so that every Stream method answers UNIMPLEMENTED, as the host expects from a

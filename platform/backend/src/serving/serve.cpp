@@ -59,12 +59,17 @@ std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& end
   builder.RegisterService(&state->diagnostics);
   builder.RegisterService(&state->resource);
   builder.RegisterService(&state->stream);
+  builder.RegisterService(&state->controller);
   state->server = builder.BuildAndStart();
   if (!state->server || selected_port == 0) {
     state->server.reset();
     return nullptr;
   }
   state->server->GetHealthCheckService()->SetServingStatus("plugin", true);
+  if (options.watch_host_exit) {
+    state->host_exit_watch = std::make_unique<detail::HostExitWatch>(
+        pool, ::getppid(), options.parent_check_interval, [stop = state->stop] { stop->set(); });
+  }
   state->port = selected_port;
   state->address = grpc_address(asio::ip::tcp::endpoint(endpoint.address(),
                                                         static_cast<unsigned short>(selected_port)));
@@ -117,10 +122,10 @@ asio::awaitable<std::expected<void, std::string>> serve_handlers(
   std::shared_ptr<detail::ServerState> state = listener.state_;
   state->slot->install(std::move(handlers));
 
-  // The server ends only when this coroutine is cancelled: there is no shutdown call.
+  // Until the host asks for the end (or this coroutine is cancelled).
+  co_await state->stop->wait();
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(executor);
   // A second cancellation cannot stop a shutdown that has begun.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });

@@ -6,11 +6,14 @@ namespace platform::backend::detail {
 
 ServerState::ServerState(std::shared_ptr<HandlerSlot> handler_slot, asio::any_io_executor pool)
     : slot(std::move(handler_slot)),
+      stop(std::make_shared<StopLatch>(pool)),
+      controller([stop = stop] { stop->set(); }),
       data(slot, pool),
       diagnostics(slot, pool),
       resource(slot, pool) {}
 
 ServerState::~ServerState() {
+  host_exit_watch.reset();
   // Calls still waiting for handlers end with UNAVAILABLE; then the server stops at once.
   slot->close();
   std::call_once(shutdown_once_, [] {});

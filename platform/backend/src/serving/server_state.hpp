@@ -9,7 +9,9 @@
 #include <grpcpp/server.h>
 
 #include "serving/handler_slot.hpp"
+#include "serving/host_exit_watch.hpp"
 #include "serving/host_services.hpp"
+#include "serving/stop_latch.hpp"
 
 namespace platform::backend::detail {
 
@@ -29,11 +31,17 @@ class ServerState {
   bool shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
 
   std::shared_ptr<HandlerSlot> slot;
+  // Set by the host's Shutdown call, or by the host exit watch; serving ends on it. Shared:
+  // the watch's last callback may still run while this state goes away.
+  std::shared_ptr<StopLatch> stop;
+  ControllerGrpcService controller;
   DataGrpcService data;
   DiagnosticsGrpcService diagnostics;
   ResourceGrpcService resource;
   StreamGrpcService stream;
   std::unique_ptr<grpc::Server> server;
+  // Present when the server was bound with `watch_host_exit`.
+  std::unique_ptr<HostExitWatch> host_exit_watch;
   std::string address;
   int port = 0;
 

@@ -91,7 +91,7 @@ json context_echo(const Context& context) {
   if (context.data_source) {
     const auto& ds = *context.data_source;
     echo["uid"] = ds.uid;
-    echo["last_updated_ns"] = ds.last_updated.time_since_epoch().count();
+    echo["last_updated_ms"] = ds.last_updated.time_since_epoch().count();
     echo["json_data"] = ds.json_data;
     echo["secure"] = ds.decrypted_secure_json_data;
     echo["endpoint"] = ds.settings.endpoint;
@@ -122,8 +122,8 @@ class FakeService final : public backend::DataService<FakeModel>,
       } else {
         json echo = context_echo(request.plugin_context);
         echo["ref_id"] = query.ref_id;
-        echo["from_ns"] = query.time_range.from.time_since_epoch().count();
-        echo["to_ns"] = query.time_range.to.time_since_epoch().count();
+        echo["from_ms"] = query.time_range.from.time_since_epoch().count();
+        echo["to_ms"] = query.time_range.to.time_since_epoch().count();
         echo["interval_ns"] = query.interval.count();
         echo["max_data_points"] = query.max_data_points;
         echo["json"] = query.json;

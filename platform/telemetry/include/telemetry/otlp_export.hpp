@@ -16,9 +16,8 @@
 //   if (tracer) layers.push_back(make_span_bridge_layer(tracer));
 //   if (meter) layers.push_back(make_metric_bridge_layer(meter));
 //   ...
-//   // at release: meter first, then tracer, each bounded
-//   if (meter) shutdown(*meter, kShutdownLimit);
-//   if (tracer) shutdown(*tracer, kShutdownLimit);
+//   // at release: meter first, then tracer, each within its own bound
+//   shutdown_in_order(meter.get(), tracer.get(), ShutdownLimits{});
 //
 // Nothing here throws, and export failures (endpoint down, refused batches) never reach
 // the callers: spans and measurements are handed to the providers without blocking, and
@@ -40,8 +39,14 @@ class MeterProvider;   // telemetry/meter_provider.hpp
 inline constexpr const char* kServiceName = "prax-grafana";
 // The tracer and meter (instrumentation scope) name of the bridges.
 inline constexpr const char* kTracerName = "prax-grafana";
-// How long releasing the telemetry may wait for each provider's final export.
-inline constexpr std::chrono::milliseconds kShutdownLimit{5000};
+// How long releasing the telemetry may wait for each provider's final export. The host
+// gives a stopped plugin 2 seconds to exit before it kills it; both bounds together leave
+// room for the rest of the exit, and the meter's is the shorter so that a silent metrics
+// endpoint does not cost the spans their turn.
+struct ShutdownLimits {
+  std::chrono::milliseconds meter{500};
+  std::chrono::milliseconds tracer{1200};
+};
 
 // True when OTEL_EXPORTER_OTLP_ENDPOINT, OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or
 // OTEL_EXPORTER_OTLP_METRICS_ENDPOINT is present, even with an empty value. (Where the
@@ -82,5 +87,9 @@ bool shutdown(MeterProvider& provider, std::chrono::milliseconds limit);
 // (the exporter's own 10 s timeout is capped by what is left). True when everything
 // queued was exported. Idempotent.
 bool shutdown(TracerProvider& provider, std::chrono::milliseconds limit);
+
+// Shuts the meter provider down within `limits.meter`, then the tracer provider within
+// `limits.tracer`; null providers are skipped and the results ignored.
+void shutdown_in_order(MeterProvider* meter, TracerProvider* tracer, const ShutdownLimits& limits);
 
 }  // namespace platform::telemetry

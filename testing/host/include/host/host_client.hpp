@@ -15,6 +15,7 @@
 #include <grpcpp/client_context.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 
 namespace testing::host {
@@ -102,6 +103,9 @@ class HostClient {
       const pluginv2::CallResourceRequest& request,
       std::chrono::milliseconds timeout = kDefaultCallTimeout);
 
+  // plugin.GRPCController/Shutdown, as the host calls it when it stops the plugin.
+  std::expected<void, CallFailure> shutdown(std::chrono::milliseconds timeout = kDefaultCallTimeout);
+
   const std::shared_ptr<grpc::Channel>& channel() const noexcept { return channel_; }
 
  private:
@@ -110,6 +114,7 @@ class HostClient {
   std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
   std::unique_ptr<pluginv2::Resource::Stub> resource_;
   std::unique_ptr<grpc::health::v1::Health::Stub> health_;
+  std::unique_ptr<plugin::GRPCController::Stub> controller_;
 };
 
 }  // namespace testing::host

@@ -28,6 +28,12 @@ struct PluginProcessOptions {
   std::string binary;
   // Added to (or replacing) the host's variables; a test's own knobs go here.
   std::map<std::string, std::string> extra_environment;
+  // Left out of the environment, whoever set them (the host's variables included).
+  std::vector<std::string> removed_environment;
+  // When not empty, the program and leading arguments that start the binary instead of
+  // it starting directly (the binary's path follows them): a parent between the test and
+  // the plugin. pid() is then the first program's.
+  std::vector<std::string> launcher;
   // How long to wait for the handshake line (the host waits a minute).
   std::chrono::milliseconds handshake_timeout{10'000};
 };
@@ -38,6 +44,22 @@ struct Handshake {
   std::string network;  // "tcp" or "unix"
   std::string address;  // "127.0.0.1:40123"
 };
+
+// How a process that ran to its end ended, and what it wrote.
+struct ProcessOutcome {
+  int wait_status = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs the binary with the environment of `options` (its handshake timeout bounds the whole
+// run) and waits for its end. Error: it could not be started or did not end in time (it is
+// then killed).
+std::expected<ProcessOutcome, std::string> run_to_exit(const PluginProcessOptions& options);
+
+// Waits until the process `pid` (any process, not only a child) has ended, at most
+// `timeout`. True when it did; false when it still runs (or cannot be watched).
+bool wait_for_process_end(pid_t pid, std::chrono::milliseconds timeout);
 
 // Parses the handshake line as the host does (trimmed, split on "|": core version 1,
 // protocol version 2, network tcp or unix, protocol grpc). Error: what the host would say.
@@ -66,6 +88,14 @@ class PluginProcess {
 
   // Kills the process (SIGKILL) and reaps it; returns its wait status. Idempotent.
   int kill();
+  // Sends `signal` to the process (nothing once it has been reaped).
+  void send_signal(int signal);
+  // Waits for the process to end by itself and reaps it: its wait status, or nothing when
+  // `timeout` passed first (the process still runs). Once it has ended, gives the same
+  // status again.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  // Whether the process still runs (it has not been reaped and has not ended).
+  bool running();
 
  private:
   PluginProcess() = default;

@@ -1,0 +1,81 @@
+#include "serving/host_exit_watch.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace platform::backend::detail {
+
+// Everything runs on one strand; the handlers keep the state alive until they have seen
+// the cancellation that the watch's destructor posts.
+struct HostExitWatch::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, pid_t parent_at_start, std::chrono::milliseconds interval,
+        std::function<void()> callback)
+      : strand(asio::make_strand(std::move(executor))),
+        signals(strand, SIGTERM),
+        timer(strand),
+        parent(parent_at_start),
+        check_interval(interval),
+        on_exit(std::move(callback)) {}
+
+  void start() {
+    signals.async_wait([self = shared_from_this()](const boost::system::error_code& error, int) {
+      if (!error) self->fire();
+    });
+    schedule_parent_check();
+  }
+
+  void schedule_parent_check() {
+    timer.expires_after(check_interval);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error || self->stopped) return;
+      if (::getppid() != self->parent) {
+        self->fire();
+        return;
+      }
+      self->schedule_parent_check();
+    });
+  }
+
+  void fire() {
+    if (stopped) return;
+    stopped = true;
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    timer.cancel();
+    on_exit();
+  }
+
+  void stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    timer.cancel();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::signal_set signals;
+  asio::steady_timer timer;
+  const pid_t parent;
+  const std::chrono::milliseconds check_interval;
+  std::function<void()> on_exit;
+  bool stopped = false;
+};
+
+HostExitWatch::HostExitWatch(asio::any_io_executor executor, pid_t parent,
+                             std::chrono::milliseconds parent_check_interval, std::function<void()> on_exit)
+    : state_(std::make_shared<State>(std::move(executor), parent, parent_check_interval, std::move(on_exit))) {
+  // The signal handler is in place before the constructor returns: a SIGTERM from now on
+  // ends serving instead of killing the process.
+  state_->start();
+}
+
+HostExitWatch::~HostExitWatch() {
+  asio::dispatch(state_->strand, [state = state_] { state->stop(); });
+}
+
+}  // namespace platform::backend::detail

@@ -1,0 +1,252 @@
+// The real plugin binary's life under the host: how it is stopped (the host's Shutdown
+// call, SIGTERM, the host's death), what it ignores (SIGINT), what it refuses (a start by
+// hand), and that its last telemetry gets out before it exits.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.hpp"
+#include "otlp_receiver.hpp"
+#include "plugin_test_support.hpp"
+#include "prax_grafana/query_target.hpp"
+
+namespace prax::grafana::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::telemetry::testing::OtlpReceiver;
+using platform::telemetry::testing::ReceivedRequest;
+
+// Generous bounds for events that normally come within milliseconds; none is waited out
+// when the code works.
+constexpr auto kExitBound = 20s;
+constexpr auto kEventBound = 10s;
+
+void answer_one_series(testing::store::StoreServer& store) {
+  store.on_query_records([](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest&) -> testing::store::QueryRecordsAnswer {
+    return metric_answer({{{1'700'000'000'000, 1.5}}});
+  });
+}
+
+bool exited_with(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+  return "wait status " + std::to_string(*status);
+}
+
+// The span names of every trace export, and the metric names of every metric export.
+std::multiset<std::string> span_names(const std::vector<ReceivedRequest>& requests) {
+  std::multiset<std::string> names;
+  for (const auto& request : requests) {
+    for (const auto& resource : request.traces.resource_spans()) {
+      for (const auto& scope : resource.scope_spans()) {
+        for (const auto& span : scope.spans()) names.insert(span.name());
+      }
+    }
+  }
+  return names;
+}
+
+std::set<std::string> metric_names(const std::vector<ReceivedRequest>& requests) {
+  std::set<std::string> names;
+  for (const auto& request : requests) {
+    for (const auto& resource : request.metrics.resource_metrics()) {
+      for (const auto& scope : resource.scope_metrics()) {
+        for (const auto& metric : scope.metrics()) names.insert(metric.name());
+      }
+    }
+  }
+  return names;
+}
+
+std::vector<std::string> paths(const std::vector<ReceivedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& request : requests) out.push_back(request.path);
+  return out;
+}
+
+class PluginLifecycle : public PluginEndToEnd {
+ protected:
+  // Profiling with export to the given endpoints; the periodic exports are pushed out of
+  // the test's reach, so whatever arrives was sent by the exit.
+  std::map<std::string, std::string> profiling_to(std::map<std::string, std::string> endpoints) {
+    endpoints["PRAX_PROFILE"] = "1";
+    endpoints["OTEL_BSP_SCHEDULE_DELAY"] = "600000";
+    endpoints["OTEL_METRIC_EXPORT_INTERVAL"] = "600000";
+    return endpoints;
+  }
+
+  // One answered metric target: spans and measurements to flush at the exit.
+  void run_one_query() {
+    answer_one_series(*store_);
+    auto result = query(data_source(), {metric_target("A", "cpu")});
+    ASSERT_EQ(result.responses.at("A").status, 200) << result.responses.at("A").error;
+  }
+};
+
+TEST_F(PluginLifecycle, ShutdownIsAnsweredAndTheProcessExitsWithStatusZero) {
+  start();
+  ASSERT_TRUE(session_.client->shutdown()) << "the host's Shutdown call must be answered";
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(session_.process->stdout_after_handshake(), "");
+  EXPECT_EQ(session_.process->captured_stderr(), "") << "no log line, not even at the exit";
+}
+
+TEST_F(PluginLifecycle, ShutdownFlushesTheLastMetricsThenTheLastSpans) {
+  OtlpReceiver receiver;
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}));
+  run_one_query();
+  ASSERT_TRUE(receiver.requests().empty()) << "nothing may be exported before the exit";
+
+  ASSERT_TRUE(session_.client->shutdown());
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+
+  const auto requests = receiver.requests();
+  EXPECT_EQ(paths(requests), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  const auto metrics = metric_names(requests);
+  EXPECT_TRUE(metrics.contains("prax.phase.duration_ms")) << requests.size();
+  EXPECT_TRUE(metrics.contains("prax.phase.operations"));
+  const auto spans = span_names(requests);
+  EXPECT_EQ(spans.count("prax_query"), 1u);
+  EXPECT_EQ(spans.count("prax_phase"), 3u) << "datasource_connect, grafana_target, native_query";
+}
+
+TEST_F(PluginLifecycle, ASilentMetricsEndpointDoesNotCostTheSpansTheirTurn) {
+  OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
+  OtlpReceiver traces;
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent.base_url() + "/v1/metrics"},
+                      {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"}}));
+  run_one_query();
+
+  ASSERT_TRUE(session_.client->shutdown());
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(paths(traces.requests()), std::vector<std::string>{"/v1/traces"});
+  EXPECT_EQ(span_names(traces.requests()).count("prax_query"), 1u);
+}
+
+TEST_F(PluginLifecycle, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterrupted) {
+  start({{"PRAX_PROFILE", "1"}});
+  ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", kEventBound));
+  // No handler: the store records the operation and never answers it.
+  auto pending = session_.client->start_query_data(
+      testing::host::query_data_request(data_source(), {metric_target("A", "cpu")}), 60s);
+  ASSERT_TRUE(store_->wait_for_operations(1, kEventBound));
+
+  ASSERT_TRUE(session_.client->shutdown());
+  auto result = pending.wait();
+  EXPECT_FALSE(result) << "a call cut off by the exit has no answer";
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  const std::string log = session_.process->captured_stderr();
+  EXPECT_NE(log.find(R"("phase":"native_query","event":"end","outcome":"interrupted")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("phase":"grafana_target","event":"end","outcome":"interrupted")"), std::string::npos) << log;
+}
+
+TEST_F(PluginLifecycle, SigintIsIgnoredAndSigtermEndsGracefully) {
+  OtlpReceiver receiver;
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}));
+  session_.process->send_signal(SIGINT);
+  // The kernel settles a signal's fate when it is sent: an ignored one is dropped, one with
+  // the default action dooms the process there and then. So a call made after it tells.
+  run_one_query();
+  EXPECT_TRUE(session_.process->running());
+
+  session_.process->send_signal(SIGTERM);
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(span_names(receiver.requests()).count("prax_query"), 1u) << "SIGTERM flushes like Shutdown";
+}
+
+TEST(PluginStartedByHand, WithoutTheHostsCookieItExplainsAndExitsWithStatusOne) {
+  const std::optional<std::string> cookies[] = {std::nullopt, "", "app", "Datasource", "datasource "};
+  for (const auto& cookie : cookies) {
+    testing::host::PluginProcessOptions options;
+    options.binary = PRAX_GRAFANA_BINARY;
+    options.handshake_timeout = kExitBound;
+    if (cookie) {
+      options.extra_environment["grafana_plugin_type"] = *cookie;
+    } else {
+      options.removed_environment.push_back("grafana_plugin_type");
+    }
+    auto outcome = testing::host::run_to_exit(options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    const std::string label = cookie ? "\"" + *cookie + "\"" : "(unset)";
+    EXPECT_TRUE(exited_with(outcome->wait_status, 1)) << label << ": " << describe(outcome->wait_status);
+    EXPECT_EQ(outcome->stdout_text, "") << label << ": no handshake line, nothing bound";
+    EXPECT_NE(outcome->stderr_text.find("plugin of the Grafana server"), std::string::npos)
+        << label << ": " << outcome->stderr_text;
+    EXPECT_NE(outcome->stderr_text.find("by hand"), std::string::npos) << label;
+  }
+}
+
+// The pid of the only child of `parent`, read from /proc.
+std::optional<pid_t> only_child_of(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::vector<pid_t> pids;
+  for (pid_t pid; children >> pid;) pids.push_back(pid);
+  if (pids.size() != 1) return std::nullopt;
+  return pids.front();
+}
+
+TEST(PluginOrphaned, WhenItsParentDiesItExitsByItself) {
+  testing::host::PluginProcessOptions options;
+  options.binary = PRAX_GRAFANA_BINARY;
+  // A parent that stands for the host: it starts the plugin and waits for it.
+  options.launcher = {"/bin/sh", "-c", "\"$0\" & wait"};
+  auto parent = testing::host::PluginProcess::start(options);
+  ASSERT_TRUE(parent) << parent.error();
+  // The handshake came, so the plugin runs under the shell.
+  const auto plugin = only_child_of((*parent)->pid());
+  ASSERT_TRUE(plugin.has_value()) << "the shell should have exactly one child";
+  testing::host::HostClient client((*parent)->handshake().address);
+  ASSERT_EQ(client.check_plugin_health().value_or(-1), 1);
+
+  // Watch the plugin before its parent goes, so that its pid cannot be taken by another.
+  const int status = (*parent)->kill();
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the shell was killed";
+  EXPECT_TRUE(testing::host::wait_for_process_end(*plugin, kExitBound))
+      << "the orphaned plugin " << *plugin << " still runs";
+}
+
+TEST_F(PluginLifecycle, ATargetPast2262FailsAloneWithTheTimestampText) {
+  start();
+  answer_one_series(*store_);
+  testing::host::HostQuery far = metric_target("B", "cpu");
+  // The first millisecond whose nanoseconds no longer fit signed 64 bits.
+  far.to_epoch_ms = std::numeric_limits<std::int64_t>::max() / 1'000'000 + 1;
+  far.from_epoch_ms = far.to_epoch_ms - 60'000;
+  testing::host::HostQuery farthest = metric_target("C", "cpu");
+  farthest.from_epoch_ms = std::numeric_limits<std::int64_t>::max() - 1;
+  farthest.to_epoch_ms = std::numeric_limits<std::int64_t>::max();
+  auto result = query(data_source(), {metric_target("A", "cpu"), far, farthest});
+  ASSERT_EQ(result.responses.size(), 3u);
+  EXPECT_EQ(result.responses.at("A").status, 200) << result.responses.at("A").error;
+  EXPECT_EQ(result.responses.at("A").frames.size(), 1u);
+  for (const char* ref_id : {"B", "C"}) {
+    EXPECT_EQ(result.responses.at(ref_id).status, 502) << ref_id;
+    EXPECT_EQ(result.responses.at(ref_id).error, kTimestampOutOfRangeText) << ref_id;
+  }
+  EXPECT_EQ(store_->operation_count(), 1u) << "the refused targets never reach the store";
+}
+
+}  // namespace
+}  // namespace prax::grafana::test
