@@ -1,0 +1,207 @@
+#include "store_client/aggregation_tree.hpp"
+
+#include <google/protobuf/descriptor.h>
+
+#include <climits>
+#include <utility>
+
+#include "detail/wire_walk.hpp"
+#include "store_client/wire_decode.hpp"
+
+namespace store_client {
+
+template <typename Node>
+std::uint32_t AggregationTree::append(std::vector<Node>& pool, Run& run, Node node) {
+  const auto index = static_cast<std::uint32_t>(pool.size());
+  pool.push_back(std::move(node));
+  if (run.last == kNone) {
+    run.first = index;
+  } else {
+    pool[run.last].next = index;
+  }
+  run.last = index;
+  ++run.size;
+  return index;
+}
+
+std::uint32_t AggregationTree::add_result(Run& run) { return append(results_, run, Result{}); }
+std::uint32_t AggregationTree::add_entry(Run& run) { return append(entries_, run, Entry{}); }
+std::uint32_t AggregationTree::add_text(Run& run, std::string_view text) {
+  return append(texts_, run, Text{text, kNone});
+}
+
+namespace {
+
+using AggregationRun = AggregationTree::Run;
+using Variant = AggregationTree::Variant;
+
+void start_variant(AggregationTree::Result& result, Variant variant) {
+  if (result.variant == variant) return;  // a second occurrence merges into the held one
+  const std::string_view name = result.name;
+  const std::uint32_t next = result.next;
+  result = AggregationTree::Result{};
+  result.name = name;
+  result.next = next;
+  result.variant = variant;
+}
+
+// Field numbers of the aggregation messages, as the interface defines them.
+namespace field {
+constexpr int kAnswerAggregationResults = 5;
+constexpr int kResultName = 1;
+constexpr int kResultBucket = 2;
+constexpr int kResultMetric = 3;
+constexpr int kBucketEntries = 1;
+constexpr int kBucketNextPageToken = 2;
+constexpr int kEntryKeyJson = 2;
+constexpr int kEntryDocumentCount = 3;
+constexpr int kEntryChildren = 4;
+constexpr int kMetricValueJson = 1;
+constexpr int kMetricContributingCount = 2;
+constexpr int kMetricTopValues = 5;
+constexpr int kValueCountValueJson = 1;
+}  // namespace field
+
+// Records the aggregation results while the strict walk checks them. Each open message
+// the sink took on is one frame: which message it is and the node it fills.
+class TreeSink final : public detail::WireSink {
+ public:
+  explicit TreeSink(AggregationTree& tree) : tree_(tree) { open_.push_back({Kind::answer, 0}); }
+
+  bool begin_message(const google::protobuf::FieldDescriptor& descriptor) override {
+    const Frame at = open_.back();
+    const int number = descriptor.number();
+    switch (at.kind) {
+      case Kind::answer:
+        if (number != field::kAnswerAggregationResults) return false;
+        return open(Kind::result, tree_.add_result(tree_.mutable_top_level()));
+      case Kind::result: {
+        AggregationTree::Result& result = tree_.mutable_result(at.index);
+        if (number == field::kResultBucket) {
+          start_variant(result, Variant::bucket);
+          return open(Kind::bucket, at.index);
+        }
+        if (number == field::kResultMetric) {
+          start_variant(result, Variant::metric);
+          return open(Kind::metric, at.index);
+        }
+        return false;
+      }
+      case Kind::bucket:
+        if (number != field::kBucketEntries) return false;
+        return open(Kind::entry, tree_.add_entry(tree_.mutable_result(at.index).entries));
+      case Kind::entry:
+        if (number != field::kEntryChildren) return false;  // `completed` is not read
+        return open(Kind::result, tree_.add_result(tree_.mutable_entry(at.index).children));
+      case Kind::metric:
+        if (number != field::kMetricTopValues) return false;  // `hits` are not read
+        return open(Kind::value_count, tree_.add_text(tree_.mutable_result(at.index).top_values, {}));
+      case Kind::value_count: return false;
+    }
+    return false;
+  }
+
+  void end_message() override { open_.pop_back(); }
+
+  void varint(const google::protobuf::FieldDescriptor& descriptor, std::uint64_t value) override {
+    const Frame at = open_.back();
+    const int number = descriptor.number();
+    if (at.kind == Kind::entry && number == field::kEntryDocumentCount) {
+      tree_.mutable_entry(at.index).document_count = value;
+    } else if (at.kind == Kind::metric && number == field::kMetricContributingCount) {
+      tree_.mutable_result(at.index).contributing_count = value;
+    }
+  }
+
+  void length_delimited(const google::protobuf::FieldDescriptor& descriptor, std::string_view run) override {
+    const Frame at = open_.back();
+    const int number = descriptor.number();
+    switch (at.kind) {
+      case Kind::result:
+        if (number == field::kResultName) tree_.mutable_result(at.index).name = run;
+        break;
+      case Kind::bucket:
+        if (number == field::kBucketNextPageToken) tree_.mutable_result(at.index).next_page_token = run;
+        break;
+      case Kind::entry:
+        if (number == field::kEntryKeyJson) tree_.add_text(tree_.mutable_entry(at.index).key_json, run);
+        break;
+      case Kind::metric:
+        if (number == field::kMetricValueJson) {
+          AggregationTree::Result& result = tree_.mutable_result(at.index);
+          result.has_value_json = true;
+          result.value_json = run;
+        }
+        break;
+      case Kind::value_count:
+        if (number == field::kValueCountValueJson) tree_.set_text(at.index, run);
+        break;
+      case Kind::answer: break;
+    }
+  }
+
+ private:
+  enum class Kind : std::uint8_t { answer, result, bucket, metric, entry, value_count };
+  struct Frame {
+    Kind kind;
+    std::uint32_t index;
+  };
+
+  bool open(Kind kind, std::uint32_t index) {
+    open_.push_back({kind, index});
+    return true;
+  }
+
+  AggregationTree& tree_;
+  std::vector<Frame> open_;
+};
+
+void copy_result(AggregationTree& tree, AggregationRun& run, const sorvik::v1::IndexAggregationResult& from);
+
+void copy_entry(AggregationTree& tree, AggregationRun& run, const sorvik::v1::IndexAggregationEntry& from) {
+  const std::uint32_t index = tree.add_entry(run);
+  for (const std::string& key : from.key_json()) tree.add_text(tree.mutable_entry(index).key_json, key);
+  tree.mutable_entry(index).document_count = from.document_count();
+  for (const auto& child : from.children()) copy_result(tree, tree.mutable_entry(index).children, child);
+}
+
+void copy_result(AggregationTree& tree, AggregationRun& run, const sorvik::v1::IndexAggregationResult& from) {
+  const std::uint32_t index = tree.add_result(run);
+  tree.mutable_result(index).name = from.name();
+  if (from.has_bucket()) {
+    tree.mutable_result(index).variant = Variant::bucket;
+    tree.mutable_result(index).next_page_token = from.bucket().next_page_token();
+    for (const auto& entry : from.bucket().entries()) copy_entry(tree, tree.mutable_result(index).entries, entry);
+  } else if (from.has_metric()) {
+    AggregationTree::Result& result = tree.mutable_result(index);
+    const auto& metric = from.metric();
+    result.variant = Variant::metric;
+    result.has_value_json = metric.has_value_json();
+    result.value_json = metric.value_json();
+    result.contributing_count = metric.contributing_count();
+    for (const auto& top : metric.top_values()) tree.add_text(result.top_values, top.value_json());
+  }
+}
+
+}  // namespace
+
+std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_view bytes) {
+  AggregationTree tree;
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(std::string("Sorvik message decode failed: message too large"));
+  }
+  TreeSink sink(tree);
+  if (auto failure = detail::walk_wire_message(*sorvik::v1::QueryRecordsResponse::descriptor(), bytes,
+                                               kDecodeNestingBudget, &sink)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return tree;
+}
+
+AggregationTree aggregation_tree_of(const sorvik::v1::QueryRecordsResponse& answer) {
+  AggregationTree tree;
+  for (const auto& result : answer.aggregation_results()) copy_result(tree, tree.mutable_top_level(), result);
+  return tree;
+}
+
+}  // namespace store_client
