@@ -80,7 +80,7 @@ prax::Result<std::uint64_t> matched_count(const AnswerReader& answer) {
     return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-scalar aggregation for {}", result.name)));
   }
   if (!result.has_value_json) return std::unexpected(error("Sorvik omitted the matching document count"));
-  auto value = detail::parse_json(result.value_json);
+  auto value = detail::parse_json(result.value_json());
   if (!value) return std::unexpected(std::move(value.error()));
   if (!value->is_number_unsigned()) return std::unexpected(error("Sorvik omitted the matching document count"));
   return value->get<std::uint64_t>();
@@ -114,8 +114,8 @@ prax::Result<void> read_resource_labels(const MetricQueryPlan& plan, const Answe
   for (const auto& resource : kResourceLabels) {
     auto result = answer.find(entry.children, resource.field);
     if (!result) return std::unexpected(std::move(result.error()));
-    if ((*result)->variant != Variant::metric || (*result)->top_values.size == 0) continue;
-    auto value = detail::parse_json_label(answer.tree().text((*result)->top_values.first).text);
+    if ((*result)->variant != Variant::metric || (*result)->top_values().size == 0) continue;
+    auto value = detail::parse_json_label(answer.tree().text((*result)->top_values().first).text);
     if (!value) return std::unexpected(std::move(value.error()));
     labels.insert_or_assign(std::string(resource.label), std::move(*value));
   }
@@ -144,7 +144,7 @@ prax::Result<double> read_point_value(const AnswerReader& answer, const Aggregat
     return std::unexpected(error("Native numeric aggregation encountered non-finite or missing metric values"));
   }
   if (!result.has_value_json) return std::unexpected(error("Sorvik omitted a scalar metric aggregate"));
-  auto value = detail::parse_json_number(result.value_json);
+  auto value = detail::parse_json_number(result.value_json());
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(error("Sorvik metric aggregate is not numeric"));
   double number = **value;
@@ -174,8 +174,8 @@ prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const Answer
   if (!time_result) return std::unexpected(std::move(time_result.error()));
   auto time = AnswerReader::expect_bucket(**time_result);
   if (!time) return std::unexpected(std::move(time.error()));
-  const AggregationTree::Run& buckets = (*time)->entries;
-  if (!(*time)->next_page_token.empty()) return std::unexpected(error("Metric time buckets are incomplete"));
+  const AggregationTree::Run& buckets = (*time)->entries();
+  if (!(*time)->next_page_token().empty()) return std::unexpected(error("Metric time buckets are incomplete"));
   if (plan.latest && (buckets.size != 1 || answer.tree().entry(buckets.first).document_count != 1)) {
     return std::unexpected(error(kLatestNotUnique));
   }
@@ -237,10 +237,10 @@ prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan
   if (!series_result) return std::unexpected(std::move(series_result.error()));
   auto series_buckets = AnswerReader::expect_bucket(**series_result);
   if (!series_buckets) return std::unexpected(std::move(series_buckets.error()));
-  if (!(*series_buckets)->next_page_token.empty()) {
+  if (!(*series_buckets)->next_page_token().empty()) {
     return std::unexpected(error("Metric series result is incomplete"));
   }
-  const AggregationTree::Run& entries = (*series_buckets)->entries;
+  const AggregationTree::Run& entries = (*series_buckets)->entries();
   if (static_cast<std::size_t>(entries.size) > kMaxMetricSeries) {
     return std::unexpected(error("Metric query exceeds the series limit"));
   }

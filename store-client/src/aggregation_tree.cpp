@@ -24,6 +24,14 @@ std::uint32_t AggregationTree::append(std::vector<Node>& pool, Run& run, Node no
   return index;
 }
 
+void AggregationTree::reserve_for(std::size_t bytes) {
+  // The smallest result, entry and key on the wire take some 20, 40 and 30 bytes with
+  // their neighbours; an answer of hits only never touches the room.
+  results_.reserve(bytes / 20);
+  entries_.reserve(bytes / 40);
+  texts_.reserve(bytes / 30);
+}
+
 std::uint32_t AggregationTree::add_result(Run& run) { return append(results_, run, Result{}); }
 std::uint32_t AggregationTree::add_entry(Run& run) { return append(entries_, run, Entry{}); }
 std::uint32_t AggregationTree::add_text(Run& run, std::string_view text) {
@@ -66,7 +74,10 @@ constexpr int kValueCountValueJson = 1;
 // the sink took on is one frame: which message it is and the node it fills.
 class TreeSink final : public detail::WireSink {
  public:
-  explicit TreeSink(AggregationTree& tree) : tree_(tree) { open_.push_back({Kind::answer, 0}); }
+  explicit TreeSink(AggregationTree& tree) : tree_(tree) {
+    open_.reserve(kDecodeNestingBudget + 2);
+    open_.push_back({Kind::answer, 0});
+  }
 
   bool begin_message(const google::protobuf::FieldDescriptor& descriptor) override {
     const Frame at = open_.back();
@@ -89,13 +100,13 @@ class TreeSink final : public detail::WireSink {
       }
       case Kind::bucket:
         if (number != field::kBucketEntries) return false;
-        return open(Kind::entry, tree_.add_entry(tree_.mutable_result(at.index).entries));
+        return open(Kind::entry, tree_.add_entry(tree_.mutable_result(at.index).mutable_entries()));
       case Kind::entry:
         if (number != field::kEntryChildren) return false;  // `completed` is not read
         return open(Kind::result, tree_.add_result(tree_.mutable_entry(at.index).children));
       case Kind::metric:
         if (number != field::kMetricTopValues) return false;  // `hits` are not read
-        return open(Kind::value_count, tree_.add_text(tree_.mutable_result(at.index).top_values, {}));
+        return open(Kind::value_count, tree_.add_text(tree_.mutable_result(at.index).mutable_top_values(), {}));
       case Kind::value_count: return false;
     }
     return false;
@@ -121,17 +132,13 @@ class TreeSink final : public detail::WireSink {
         if (number == field::kResultName) tree_.mutable_result(at.index).name = run;
         break;
       case Kind::bucket:
-        if (number == field::kBucketNextPageToken) tree_.mutable_result(at.index).next_page_token = run;
+        if (number == field::kBucketNextPageToken) tree_.mutable_result(at.index).set_next_page_token(run);
         break;
       case Kind::entry:
         if (number == field::kEntryKeyJson) tree_.add_text(tree_.mutable_entry(at.index).key_json, run);
         break;
       case Kind::metric:
-        if (number == field::kMetricValueJson) {
-          AggregationTree::Result& result = tree_.mutable_result(at.index);
-          result.has_value_json = true;
-          result.value_json = run;
-        }
+        if (number == field::kMetricValueJson) tree_.mutable_result(at.index).set_value_json(run);
         break;
       case Kind::value_count:
         if (number == field::kValueCountValueJson) tree_.set_text(at.index, run);
@@ -170,16 +177,17 @@ void copy_result(AggregationTree& tree, AggregationRun& run, const sorvik::v1::I
   tree.mutable_result(index).name = from.name();
   if (from.has_bucket()) {
     tree.mutable_result(index).variant = Variant::bucket;
-    tree.mutable_result(index).next_page_token = from.bucket().next_page_token();
-    for (const auto& entry : from.bucket().entries()) copy_entry(tree, tree.mutable_result(index).entries, entry);
+    tree.mutable_result(index).set_next_page_token(from.bucket().next_page_token());
+    for (const auto& entry : from.bucket().entries()) {
+      copy_entry(tree, tree.mutable_result(index).mutable_entries(), entry);
+    }
   } else if (from.has_metric()) {
     AggregationTree::Result& result = tree.mutable_result(index);
     const auto& metric = from.metric();
     result.variant = Variant::metric;
-    result.has_value_json = metric.has_value_json();
-    result.value_json = metric.value_json();
+    if (metric.has_value_json()) result.set_value_json(metric.value_json());
     result.contributing_count = metric.contributing_count();
-    for (const auto& top : metric.top_values()) tree.add_text(result.top_values, top.value_json());
+    for (const auto& top : metric.top_values()) tree.add_text(result.mutable_top_values(), top.value_json());
   }
 }
 
@@ -190,6 +198,7 @@ std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_vi
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("Sorvik message decode failed: message too large"));
   }
+  tree.reserve_for(bytes.size());
   TreeSink sink(tree);
   if (auto failure = detail::walk_wire_message(*sorvik::v1::QueryRecordsResponse::descriptor(), bytes,
                                                kDecodeNestingBudget, &sink)) {

@@ -92,6 +92,21 @@ std::uint32_t expected_wire_type(const pb::FieldDescriptor& field) {
       WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type())));
 }
 
+// What the walk needs to know of a known field, read from its descriptor once.
+struct FieldInfo {
+  const pb::FieldDescriptor* field = nullptr;  // null: not a field of the message
+  std::uint32_t expected = 0;  // the wire type of its kind
+  bool packable = false;
+  bool is_message = false;
+  bool is_string = false;
+
+  static FieldInfo of(const pb::FieldDescriptor* field) {
+    if (field == nullptr) return {};
+    return {field, expected_wire_type(*field), field->is_packable(), field->type() == pb::FieldDescriptor::TYPE_MESSAGE,
+            field->type() == pb::FieldDescriptor::TYPE_STRING};
+  }
+};
+
 // A message's fields by number. Descriptor lookups by number go through a hash map; an
 // answer of 300,000 small messages makes them the walk's largest cost, so each message
 // type gets a plain table once per process.
@@ -101,17 +116,17 @@ class FieldTable {
     int largest = 0;
     for (int i = 0; i < descriptor.field_count(); ++i) largest = std::max(largest, descriptor.field(i)->number());
     if (largest <= kLargestTabled) {
-      by_number_.assign(static_cast<std::size_t>(largest) + 1, nullptr);
+      by_number_.assign(static_cast<std::size_t>(largest) + 1, FieldInfo{});
       for (int i = 0; i < descriptor.field_count(); ++i) {
-        by_number_[static_cast<std::size_t>(descriptor.field(i)->number())] = descriptor.field(i);
+        by_number_[static_cast<std::size_t>(descriptor.field(i)->number())] = FieldInfo::of(descriptor.field(i));
       }
     }
   }
 
-  const pb::FieldDescriptor* find(int number) const {
-    if (by_number_.empty()) return descriptor_.FindFieldByNumber(number);
+  FieldInfo find(int number) const {
+    if (by_number_.empty()) return FieldInfo::of(descriptor_.FindFieldByNumber(number));
     return static_cast<std::size_t>(number) < by_number_.size() ? by_number_[static_cast<std::size_t>(number)]
-                                                                 : nullptr;
+                                                                 : FieldInfo{};
   }
 
   // The process-wide table of `descriptor` (descriptors live as long as the process).
@@ -127,7 +142,7 @@ class FieldTable {
  private:
   static constexpr int kLargestTabled = 4096;
   const pb::Descriptor& descriptor_;
-  std::vector<const pb::FieldDescriptor*> by_number_;
+  std::vector<FieldInfo> by_number_;
 };
 
 class WireValidator {
@@ -147,8 +162,9 @@ class WireValidator {
       const auto number = static_cast<int>(*key >> 3);
       if (number == 0) return fault("invalid tag (field number 0)");
 
-      const pb::FieldDescriptor* field = fields.find(number);
-      std::optional<WireFault> failure = field != nullptr ? known_field(*field, wire_type, cursor, budget, sink)
+      const FieldInfo known = fields.find(number);
+      const pb::FieldDescriptor* field = known.field;
+      std::optional<WireFault> failure = field != nullptr ? known_field(known, wire_type, cursor, budget, sink)
                                                           : skip_field(number, wire_type, cursor, budget);
       if (failure) {
         if (field != nullptr) {
@@ -182,10 +198,11 @@ class WireValidator {
     return fields;
   }
 
-  std::optional<WireFault> known_field(const pb::FieldDescriptor& field, std::uint32_t wire_type,
-                                       WireCursor& cursor, int budget, detail::WireSink* sink) {
-    const std::uint32_t expected = expected_wire_type(field);
-    if (field.is_packable() && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+  std::optional<WireFault> known_field(const FieldInfo& known, std::uint32_t wire_type, WireCursor& cursor,
+                                       int budget, detail::WireSink* sink) {
+    const pb::FieldDescriptor& field = *known.field;
+    const std::uint32_t expected = known.expected;
+    if (known.packable && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       return packed_run(expected, cursor);
     }
     if (wire_type != expected) return wrong_wire_type(wire_type, expected);
@@ -209,7 +226,7 @@ class WireValidator {
 
     std::optional<std::string_view> run = length_delimited(cursor);
     if (!run) return fault("buffer underflow");
-    if (field.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+    if (known.is_message) {
       if (budget <= 0) return fault("recursion limit exceeded");
       if (sink == nullptr || !sink->begin_message(field)) {
         return message(*field.message_type(), *run, budget - 1);
@@ -218,7 +235,7 @@ class WireValidator {
       if (!failure) sink->end_message();
       return failure;
     }
-    if (field.type() == pb::FieldDescriptor::TYPE_STRING && !is_utf8(*run)) {
+    if (known.is_string && !is_utf8(*run)) {
       return fault("text is not valid UTF-8");
     }
     if (sink != nullptr) sink->length_delimited(field, *run);

@@ -38,20 +38,33 @@ class AggregationTree {
 
   enum class Variant : std::uint8_t { none, bucket, metric };
 
-  // An `IndexAggregationResult`, with the fields of whichever variant it holds.
+  // An `IndexAggregationResult`, with the fields of whichever variant it holds (the two
+  // variants share their storage, which switching variants starts afresh).
   struct Result {
     std::string_view name;
     Variant variant = Variant::none;
-    // bucket
-    Run entries;
-    std::string_view next_page_token;
-    // metric
-    bool has_value_json = false;
-    std::string_view value_json;
-    std::uint64_t contributing_count = 0;
-    Run top_values;  // the `value_json` of each `IndexAggregationValueCount`
-
+    bool has_value_json = false;        // metric
     std::uint32_t next = kNone;
+    std::uint64_t contributing_count = 0;  // metric
+
+    // bucket
+    const Run& entries() const { return run_; }
+    std::string_view next_page_token() const { return text_; }
+    // metric; `top_values` holds the `value_json` of each `IndexAggregationValueCount`
+    std::string_view value_json() const { return text_; }
+    const Run& top_values() const { return run_; }
+
+    Run& mutable_entries() { return run_; }
+    Run& mutable_top_values() { return run_; }
+    void set_next_page_token(std::string_view token) { text_ = token; }
+    void set_value_json(std::string_view value) {
+      has_value_json = true;
+      text_ = value;
+    }
+
+   private:
+    std::string_view text_;
+    Run run_;
   };
 
   // An `IndexAggregationEntry` (its name and `completed` results are not kept).
@@ -97,6 +110,8 @@ class AggregationTree {
   Result& mutable_result(std::uint32_t index) { return results_[index]; }
   Entry& mutable_entry(std::uint32_t index) { return entries_[index]; }
   Run& mutable_top_level() { return top_level_; }
+  // Room for the nodes an answer of `bytes` is likely to hold; untouched room costs no memory.
+  void reserve_for(std::size_t bytes);
 
  private:
   template <typename Node>
