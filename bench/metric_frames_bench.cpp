@@ -3,8 +3,6 @@
 // already decoded; separately, the protobuf parse of that answer; and the whole way from
 // the answer's wire bytes to encoded frames, which reads no generated message at all.
 
-#include <sys/resource.h>
-
 #include <cstring>
 #include <string>
 
@@ -17,6 +15,8 @@
 #include <prax_grafana/metric_query.hpp>
 #include <prax_grafana/metric_series.hpp>
 #include <store_client/aggregation_tree.hpp>
+
+#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -74,12 +74,6 @@ prax::grafana::MetricQueryPlan bench_plan() {
   return answer;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // Wire bytes to Arrow frames, everything included: the strict walk reading the
 // aggregation tree, the series decoding, the frames and their Arrow IPC bodies.
 void BM_MetricAnswerWireToArrow(benchmark::State& state) {
@@ -99,8 +93,8 @@ void BM_MetricAnswerWireToArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
 
@@ -114,6 +108,8 @@ void BM_MemcpyOfTheAnswer(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_MemcpyOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -126,6 +122,8 @@ void BM_ReadAggregationTree(benchmark::State& state) {
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_ReadAggregationTree)->Unit(benchmark::kMillisecond);
 
@@ -146,6 +144,7 @@ void BM_DecodeFramesAndArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kSeries * kPoints);
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_DecodeFramesAndArrow)->Unit(benchmark::kMillisecond);
 
@@ -194,6 +193,8 @@ void BM_ProtobufParseOfTheAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -207,6 +208,8 @@ void BM_ProtobufParseOfTheAnswerOnArena(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswerOnArena)->Unit(benchmark::kMillisecond);
 

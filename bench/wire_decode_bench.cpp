@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sorvik/v1/sorvik.pb.h"
+#include "support/peak_rss.hpp"
 #include "store_client/wire_decode.hpp"
 
 namespace {
@@ -60,6 +61,8 @@ void run_strict(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(event);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void run_generated(benchmark::State& state, const std::string& wire) {
@@ -68,6 +71,8 @@ void run_generated(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(event.ParseFromString(wire));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void BM_StrictDecodeHits(benchmark::State& state) { run_strict(state, hits_answer()); }
