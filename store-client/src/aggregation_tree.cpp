@@ -1,6 +1,7 @@
 #include "store_client/aggregation_tree.hpp"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/common.h>
 
 #include <climits>
 #include <utility>
@@ -61,13 +62,16 @@ constexpr int kResultBucket = 2;
 constexpr int kResultMetric = 3;
 constexpr int kBucketEntries = 1;
 constexpr int kBucketNextPageToken = 2;
+constexpr int kEntryName = 1;
 constexpr int kEntryKeyJson = 2;
 constexpr int kEntryDocumentCount = 3;
 constexpr int kEntryChildren = 4;
+constexpr int kEntryCompleted = 5;
 constexpr int kMetricValueJson = 1;
 constexpr int kMetricContributingCount = 2;
 constexpr int kMetricTopValues = 5;
 constexpr int kValueCountValueJson = 1;
+constexpr int kValueCountDocumentCount = 2;
 }  // namespace field
 
 // Records the aggregation results while the strict walk checks them. Each open message
@@ -191,6 +195,211 @@ void copy_result(AggregationTree& tree, AggregationRun& run, const sorvik::v1::I
   }
 }
 
+// Reads the aggregation messages in the shape the store writes them: known fields, each
+// with its own kind's wire type. Anything else (an unknown field, another wire type, a
+// malformed key, varint or length, text that is not UTF-8, nesting beyond the budget, the
+// `hits` of a metric, any field of the answer other than its aggregation results) makes it
+// give up, and the full walk then reads the same bytes and gives the tree or the exact
+// refusal. It therefore only has to be right about what it accepts: everything it takes
+// the full walk takes too, into the same tree, because the nodes merge in the same way.
+class ShapeReader {
+ public:
+  explicit ShapeReader(AggregationTree& tree) : tree_(tree) {}
+
+  bool answer(std::string_view bytes) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      std::string_view run;
+      if (!in.key(key) || key.number != field::kAnswerAggregationResults || !in.length_delimited(key, run)) {
+        return false;
+      }
+      if (!result(tree_.add_result(tree_.mutable_top_level()), run, kDecodeNestingBudget - 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Key {
+    std::uint32_t number = 0;
+    std::uint32_t wire_type = 0;
+  };
+
+  class Cursor {
+   public:
+    explicit Cursor(std::string_view bytes)
+        : at_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(at_ + bytes.size()) {}
+
+    bool at_end() const { return at_ == end_; }
+
+    // The rule of the full walk: at most ten bytes, the tenth 0 or 1.
+    bool varint(std::uint64_t& value) {
+      if (at_ != end_ && *at_ < 0x80) {
+        value = *at_++;
+        return true;
+      }
+      value = 0;
+      for (int index = 0; index < 10; ++index) {
+        if (at_ == end_) return false;
+        const std::uint8_t byte = *at_++;
+        if (index == 9 && byte > 1) return false;
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * index);
+        if ((byte & 0x80) == 0) return true;
+      }
+      return false;
+    }
+
+    bool key(Key& key) {
+      std::uint64_t value = 0;
+      if (!varint(value) || value > UINT32_MAX) return false;
+      key.number = static_cast<std::uint32_t>(value >> 3);
+      key.wire_type = static_cast<std::uint32_t>(value & 7);
+      return true;
+    }
+
+    bool length_delimited(const Key& key, std::string_view& run) {
+      std::uint64_t length = 0;
+      if (key.wire_type != 2 || !varint(length) || length > static_cast<std::uint64_t>(end_ - at_)) return false;
+      run = std::string_view(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(length));
+      at_ += length;
+      return true;
+    }
+
+    bool number(const Key& key, std::uint64_t& value) { return key.wire_type == 0 && varint(value); }
+
+   private:
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
+  };
+
+  static bool utf8(std::string_view text) {
+    return google::protobuf::internal::IsStructurallyValidUTF8(text.data(), static_cast<int>(text.size()));
+  }
+
+  // Each reader is handed the budget of the message it reads; a nested message needs
+  // some left, as in the full walk.
+  bool result(std::uint32_t index, std::string_view bytes, int budget) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      std::string_view run;
+      if (!in.key(key) || !in.length_delimited(key, run)) return false;
+      switch (key.number) {
+        case field::kResultName:
+          if (!utf8(run)) return false;
+          tree_.mutable_result(index).name = run;
+          break;
+        case field::kResultBucket:
+          if (budget <= 0) return false;
+          start_variant(tree_.mutable_result(index), Variant::bucket);
+          if (!bucket(index, run, budget - 1)) return false;
+          break;
+        case field::kResultMetric:
+          if (budget <= 0) return false;
+          start_variant(tree_.mutable_result(index), Variant::metric);
+          if (!metric(index, run, budget - 1)) return false;
+          break;
+        default: return false;
+      }
+    }
+    return true;
+  }
+
+  bool bucket(std::uint32_t index, std::string_view bytes, int budget) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      std::string_view run;
+      if (!in.key(key) || !in.length_delimited(key, run)) return false;
+      if (key.number == field::kBucketEntries) {
+        if (budget <= 0) return false;
+        if (!entry(tree_.add_entry(tree_.mutable_result(index).mutable_entries()), run, budget - 1)) return false;
+      } else if (key.number == field::kBucketNextPageToken) {
+        tree_.mutable_result(index).set_next_page_token(run);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool entry(std::uint32_t index, std::string_view bytes, int budget) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      if (!in.key(key)) return false;
+      if (key.number == field::kEntryDocumentCount) {
+        if (!in.number(key, tree_.mutable_entry(index).document_count)) return false;
+        continue;
+      }
+      std::string_view run;
+      if (!in.length_delimited(key, run)) return false;
+      switch (key.number) {
+        case field::kEntryName:
+          if (!utf8(run)) return false;
+          break;
+        case field::kEntryKeyJson: tree_.add_text(tree_.mutable_entry(index).key_json, run); break;
+        case field::kEntryChildren:
+          if (budget <= 0) return false;
+          if (!result(tree_.add_result(tree_.mutable_entry(index).children), run, budget - 1)) return false;
+          break;
+        case field::kEntryCompleted: {
+          // Checked like the children, kept nowhere.
+          if (budget <= 0) return false;
+          AggregationRun unread;
+          if (!result(tree_.add_result(unread), run, budget - 1)) return false;
+          break;
+        }
+        default: return false;
+      }
+    }
+    return true;
+  }
+
+  bool metric(std::uint32_t index, std::string_view bytes, int budget) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      if (!in.key(key)) return false;
+      if (key.number == field::kMetricContributingCount) {
+        if (!in.number(key, tree_.mutable_result(index).contributing_count)) return false;
+        continue;
+      }
+      std::string_view run;
+      if (!in.length_delimited(key, run)) return false;
+      if (key.number == field::kMetricValueJson) {
+        tree_.mutable_result(index).set_value_json(run);
+      } else if (key.number == field::kMetricTopValues) {
+        if (budget <= 0) return false;
+        const std::uint32_t text = tree_.add_text(tree_.mutable_result(index).mutable_top_values(), {});
+        if (!value_count(text, run)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool value_count(std::uint32_t text, std::string_view bytes) {
+    Cursor in(bytes);
+    while (!in.at_end()) {
+      Key key;
+      if (!in.key(key)) return false;
+      if (key.number == field::kValueCountDocumentCount) {
+        std::uint64_t unread = 0;
+        if (!in.number(key, unread)) return false;
+        continue;
+      }
+      std::string_view run;
+      if (key.number != field::kValueCountValueJson || !in.length_delimited(key, run)) return false;
+      tree_.set_text(text, run);
+    }
+    return true;
+  }
+
+  AggregationTree& tree_;
+};
+
 }  // namespace
 
 std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_view bytes) {
@@ -198,6 +407,10 @@ std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_vi
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("Sorvik message decode failed: message too large"));
   }
+  tree.reserve_for(bytes.size());
+  if (ShapeReader(tree).answer(bytes)) return tree;
+
+  tree = AggregationTree{};
   tree.reserve_for(bytes.size());
   TreeSink sink(tree);
   if (auto failure = detail::walk_wire_message(*sorvik::v1::QueryRecordsResponse::descriptor(), bytes,
