@@ -457,6 +457,11 @@ TEST(DecodeMetricAnswerBytes, AgreesWithTheGeneratedParseOnEveryAnswer) {
     first_value(a).mutable_metric()->add_hits()->set_object_version(3);
     answers.emplace_back("fields the decoding does not read", std::move(a));
   }
+  {
+    QueryRecordsResponse a = typical_answer();
+    first_series(a).mutable_children(1)->mutable_metric()->mutable_top_values(0)->clear_value_json();
+    answers.emplace_back("a top value without its text", std::move(a));
+  }
   for (const auto& [name, a] : answers) {
     expect_same_outcome(plan_for(), a.SerializeAsString(), name);
     expect_same_outcome(plan_for(Aggregation::latest), a.SerializeAsString(), name + ", latest");

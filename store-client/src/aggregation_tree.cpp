@@ -110,7 +110,8 @@ class TreeSink final : public detail::WireSink {
         return open(Kind::result, tree_.add_result(tree_.mutable_entry(at.index).children));
       case Kind::metric:
         if (number != field::kMetricTopValues) return false;  // `hits` are not read
-        return open(Kind::value_count, tree_.add_text(tree_.mutable_result(at.index).mutable_top_values(), {}));
+        return open(Kind::value_count,
+                    tree_.add_text(tree_.mutable_result(at.index).mutable_top_values(), AggregationTree::kNoText));
       case Kind::value_count: return false;
     }
     return false;
@@ -371,7 +372,8 @@ class ShapeReader {
         tree_.mutable_result(index).set_value_json(run);
       } else if (key.number == field::kMetricTopValues) {
         if (budget <= 0) return false;
-        const std::uint32_t text = tree_.add_text(tree_.mutable_result(index).mutable_top_values(), {});
+        const std::uint32_t text =
+            tree_.add_text(tree_.mutable_result(index).mutable_top_values(), AggregationTree::kNoText);
         if (!value_count(text, run)) return false;
       } else {
         return false;

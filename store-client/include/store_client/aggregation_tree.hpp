@@ -28,6 +28,9 @@ namespace store_client {
 class AggregationTree {
  public:
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // What an absent text reads as: empty, but pointing somewhere, as the text of a decoded
+  // message does (readers of it may hand its pointer to functions that refuse null).
+  static constexpr std::string_view kNoText{""};
 
   // A singly linked run of nodes of one pool, in arrival order.
   struct Run {
@@ -41,7 +44,7 @@ class AggregationTree {
   // An `IndexAggregationResult`, with the fields of whichever variant it holds (the two
   // variants share their storage, which switching variants starts afresh).
   struct Result {
-    std::string_view name;
+    std::string_view name = kNoText;
     Variant variant = Variant::none;
     bool has_value_json = false;        // metric
     std::uint32_t next = kNone;
@@ -63,7 +66,7 @@ class AggregationTree {
     }
 
    private:
-    std::string_view text_;
+    std::string_view text_ = kNoText;
     Run run_;
   };
 
@@ -76,7 +79,7 @@ class AggregationTree {
   };
 
   struct Text {
-    std::string_view text;
+    std::string_view text = kNoText;
     std::uint32_t next = kNone;
   };
 
