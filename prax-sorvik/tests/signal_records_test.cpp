@@ -323,6 +323,21 @@ TEST_F(FetchSignalRecordsTest, PayloadThatIsNotARecordFailsWithTheReadersError) 
   EXPECT_EQ(error_of(fetch()), decode_stored_log("{}").error().message());
 }
 
+TEST_F(FetchSignalRecordsTest, NextChunkIsReadWhileThisOneDecodes) {
+  // The first chunk holds a payload that is not a record: its reader's error is the answer,
+  // and the second chunk was asked for all the same, while the first was being decoded.
+  payload_ = [](const std::string& path) { return path == path_of(5) ? std::string("{}") : log_payload(path); };
+  serve(index_answer(150));
+  EXPECT_EQ(error_of(fetch()), decode_stored_log("{}").error().message());
+  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 50}));
+}
+
+TEST_F(FetchSignalRecordsTest, ThisChunksFaultComesBeforeTheNextChunksFailure) {
+  payload_ = [](const std::string& path) { return path == path_of(99) ? std::string("[1]") : log_payload(path); };
+  serve(index_answer(150), [](std::size_t n) { return n >= 1; });
+  EXPECT_EQ(error_of(fetch()), decode_stored_log("[1]").error().message());
+}
+
 TEST_F(FetchSignalRecordsTest, IndexQueryFailureIsReturnedUnchanged) {
   server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
     return testing::store::QueryRecordsAnswer(testing::store::sorvik_error(1005));
