@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -357,6 +358,33 @@ TEST_F(FetchSignalRecordsTest, AbandonedBatchGetEvictsItsConnection) {
       150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 10, false)));
   EXPECT_FALSE(outer);
   EXPECT_EQ(server_->operation_count(), 2u);
+  EXPECT_EQ(cached(client), nullptr);
+}
+
+TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
+  // The first batch is answered and decoding; the second is never answered.
+  const auto index = index_answer(150);
+  auto batches = std::make_shared<std::atomic<int>>(0);
+  server_->on_operation([this, index, batches](ConnectionStream, const v1::OperationRequest& request) {
+    const std::uint64_t id = request.operation_id();
+    if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+    if ((*batches)++ > 0) return std::move(EventScript().silence());
+    v1::BatchGetResponse answer;
+    const auto& items = request.batch_get().items();
+    for (int i = 0; i < items.size(); ++i) {
+      auto* outcome = answer.add_outcomes();
+      outcome->set_index(static_cast<std::uint32_t>(i));
+      *outcome->mutable_address() = items[i].address();
+      outcome->mutable_object()->mutable_head()->mutable_present_object()->set_version(items[i].version());
+      outcome->mutable_object()->set_bytes(payload_(items[i].address().path()));
+    }
+    return std::move(EventScript().result(id, std::move(answer)).finished(id));
+  });
+  auto& client = make_client();
+  auto outer = run_test(platform::runtime::with_time_limit(
+      150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false)));
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(server_->operation_count(), 3u);
   EXPECT_EQ(cached(client), nullptr);
 }
 
