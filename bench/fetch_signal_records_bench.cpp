@@ -19,6 +19,7 @@
 #include <testing_store/store_server.hpp>
 
 #include "prax_sorvik/native.hpp"
+#include "support/peak_rss.hpp"
 #include "support/record_page_store.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 
@@ -68,6 +69,7 @@ void BM_FetchSignalRecords(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void BM_IndexQueryOnly(benchmark::State& state) {
@@ -114,6 +116,8 @@ void BM_DecodeOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["payload_MiB"] = static_cast<double>(bytes) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 BENCHMARK(BM_FetchSignalRecords)->Unit(benchmark::kMillisecond);

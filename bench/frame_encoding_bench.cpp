@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/arrow_ipc.hpp"
+#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -48,6 +49,8 @@ void encode(benchmark::State& state, const Frame& frame) {
     benchmark::DoNotOptimize(bytes->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["payload_MiB"] = static_cast<double>(size) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void copy(benchmark::State& state, const Frame& frame) {
@@ -60,6 +63,8 @@ void copy(benchmark::State& state, const Frame& frame) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["payload_MiB"] = static_cast<double>(size) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 const Frame& numeric() { static const Frame frame = numeric_frame(); return frame; }

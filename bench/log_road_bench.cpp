@@ -4,7 +4,8 @@
 // time the store needs to send the same bytes, that is the same index query and the same
 // ten BatchGet answers received by the store client, with no verification and no
 // decoding. After the runs the program prints both times, their ratio and the peak
-// resident memory.
+// resident memory. Both run on four threads sharing one io_context, as the plugin's
+// worker pool does, so the road's decoding can overlap the receipt of the next batch.
 
 #include <sys/resource.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <thread>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +43,31 @@ namespace {
 namespace asio = boost::asio;
 namespace v1 = sorvik::v1;
 using namespace prax::sorvik;
-using bench_support::run;
+constexpr int kWorkerThreads = 4;
+
+// Runs `work` to completion on `context` with kWorkerThreads threads, as the plugin's
+// worker pool runs its calls; handlers left queued when it returns run on the next call.
+template <typename T>
+T run(asio::io_context& context, asio::awaitable<T> work) {
+  context.restart();
+  auto guard = asio::make_work_guard(context);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&context] { context.run(); });
+  std::promise<T> outcome;
+  auto store = [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
+    out.set_value(co_await std::move(inner));
+  };
+  asio::co_spawn(context, store(std::move(work), outcome), [&outcome](std::exception_ptr failure) {
+    if (failure) outcome.set_exception(failure);
+  });
+  auto result = outcome.get_future();
+  const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  guard.reset();
+  context.stop();
+  for (auto& worker : workers) worker.join();
+  if (!finished) throw std::runtime_error("benchmark step did not finish");
+  return result.get();
+}
 
 constexpr std::size_t kRecords = 1000;
 // Each payload is padded to this size, so the page holds 33,400,000 bytes (31.9 MiB),

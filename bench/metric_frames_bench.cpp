@@ -1,7 +1,9 @@
 // The metric road after the store has answered: decoding 1,000 series of 100 points,
 // building their frames and encoding them as Arrow IPC, from an answer that protobuf has
-// already decoded; and, separately, the protobuf parse of that answer.
+// already decoded; separately, the protobuf parse of that answer; and the whole way from
+// the answer's wire bytes to encoded frames, which reads no generated message at all.
 
+#include <cstring>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -12,6 +14,9 @@
 #include <prax_grafana/metric_frames.hpp>
 #include <prax_grafana/metric_query.hpp>
 #include <prax_grafana/metric_series.hpp>
+#include <store_client/aggregation_tree.hpp>
+
+#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -69,6 +74,59 @@ prax::grafana::MetricQueryPlan bench_plan() {
   return answer;
 }
 
+// Wire bytes to Arrow frames, everything included: the strict walk reading the
+// aggregation tree, the series decoding, the frames and their Arrow IPC bodies.
+void BM_MetricAnswerWireToArrow(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const std::string wire = bench_answer().SerializeAsString();
+  for (auto _ : state) {
+    auto series = prax::grafana::decode_metric_answer_bytes(plan, wire);
+    if (!series) state.SkipWithError(series.error().message().c_str());
+    auto frames = prax::grafana::metric_series_frames(std::move(*series), "system.cpu.utilization");
+    if (!frames) state.SkipWithError(frames.error().message().c_str());
+    std::size_t bytes = 0;
+    for (const auto& frame : *frames) {
+      auto encoded = platform::backend::encode_arrow_ipc(frame, "A");
+      if (!encoded) state.SkipWithError(encoded.error().c_str());
+      bytes += encoded->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
+
+// Its bare peer: one copy of the same wire bytes.
+void BM_MemcpyOfTheAnswer(benchmark::State& state) {
+  const std::string wire = bench_answer().SerializeAsString();
+  std::string copy(wire.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(copy.data(), wire.data(), wire.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_MemcpyOfTheAnswer)->Unit(benchmark::kMillisecond);
+
+// The strict walk that reads the aggregation tree, alone.
+void BM_ReadAggregationTree(benchmark::State& state) {
+  const std::string wire = bench_answer().SerializeAsString();
+  for (auto _ : state) {
+    auto tree = store_client::read_aggregation_tree(wire);
+    if (!tree) state.SkipWithError(tree.error().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_ReadAggregationTree)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeFramesAndArrow(benchmark::State& state) {
   const auto plan = bench_plan();
   const auto answer = bench_answer();
@@ -86,6 +144,7 @@ void BM_DecodeFramesAndArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kSeries * kPoints);
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_DecodeFramesAndArrow)->Unit(benchmark::kMillisecond);
 
@@ -134,6 +193,8 @@ void BM_ProtobufParseOfTheAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -147,6 +208,8 @@ void BM_ProtobufParseOfTheAnswerOnArena(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswerOnArena)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,15 @@
 // Cost of the client's strict event decoding (wire check + generated parse) against the
 // generated parse alone, on a records-query answer of 1,000 hits and on a metric answer of
-// 500 series buckets.
+// 500 series buckets; and, for the latter, the strict single-pass read of the answer's
+// aggregation tree that the metric decoding uses instead of generated messages.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "sorvik/v1/sorvik.pb.h"
+#include "support/peak_rss.hpp"
+#include "store_client/aggregation_tree.hpp"
 #include "store_client/wire_decode.hpp"
 
 namespace {
@@ -60,6 +63,8 @@ void run_strict(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(event);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void run_generated(benchmark::State& state, const std::string& wire) {
@@ -68,6 +73,27 @@ void run_generated(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(event.ParseFromString(wire));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+
+// The answer inside the event, as its bytes.
+std::string series_answer_bytes() {
+  v1::ServerConnectionEvent event;
+  if (!event.ParseFromString(series_answer())) std::abort();
+  return event.operation_result().query_records_response().SerializeAsString();
+}
+
+void BM_StrictReadSeriesAggregationTree(benchmark::State& state) {
+  const std::string wire = series_answer_bytes();
+  for (auto _ : state) {
+    auto tree = store_client::read_aggregation_tree(wire);
+    if (!tree) state.SkipWithError(tree.error().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 
 void BM_StrictDecodeHits(benchmark::State& state) { run_strict(state, hits_answer()); }
@@ -79,6 +105,7 @@ BENCHMARK(BM_StrictDecodeHits);
 BENCHMARK(BM_GeneratedParseHits);
 BENCHMARK(BM_StrictDecodeSeries);
 BENCHMARK(BM_GeneratedParseSeries);
+BENCHMARK(BM_StrictReadSeriesAggregationTree);
 
 }  // namespace
 

@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <store_client/aggregation_tree.hpp>
+
 #include "detail/json_value.hpp"
-#include "prax_grafana/aggregation_result.hpp"
 
 namespace prax::grafana {
 namespace {
+
+using store_client::AggregationTree;
+using Variant = AggregationTree::Variant;
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::string_view kValueTypeLabel = "prax.value.type";
@@ -37,44 +41,90 @@ constexpr std::array<ResourceLabel, 4> kResourceLabels = {{
 
 prax::Error error(std::string_view text) { return prax::Error(std::string(text)); }
 
-prax::Result<std::uint64_t> matched_count(const AggregationResults& results) {
-  auto matched = find_aggregation(results, "matched");
-  if (!matched) return std::unexpected(std::move(matched.error()));
-  auto value = scalar_value(**matched);
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value || !(*value)->is_number_unsigned()) {
-    return std::unexpected(error("Sorvik omitted the matching document count"));
+// One answer's tree with the lookups the decoding needs.
+class AnswerReader {
+ public:
+  explicit AnswerReader(const AggregationTree& tree) : tree_(tree) {}
+
+  const AggregationTree& tree() const { return tree_; }
+
+  // The first result called `name` (byte for byte), or "Sorvik omitted aggregate <name>".
+  prax::Result<const AggregationTree::Result*> find(const AggregationTree::Run& results, std::string_view name) const {
+    const AggregationTree::Result* found = nullptr;
+    tree_.each_result(results, [&](std::uint32_t at) {
+      if (tree_.result(at).name != name) return true;
+      found = &tree_.result(at);
+      return false;
+    });
+    if (found == nullptr) return std::unexpected(prax::Error(fmt::format("Sorvik omitted aggregate {}", name)));
+    return found;
   }
-  return (*value)->get<std::uint64_t>();
+
+  static prax::Result<const AggregationTree::Result*> expect_bucket(const AggregationTree::Result& result) {
+    if (result.variant != Variant::bucket) {
+      return std::unexpected(
+          prax::Error(fmt::format("Sorvik returned a non-bucket aggregation for {}", result.name)));
+    }
+    return &result;
+  }
+
+ private:
+  const AggregationTree& tree_;
+};
+
+prax::Result<std::uint64_t> matched_count(const AnswerReader& answer) {
+  auto matched = answer.find(answer.tree().top_level(), "matched");
+  if (!matched) return std::unexpected(std::move(matched.error()));
+  const AggregationTree::Result& result = **matched;
+  if (result.variant != Variant::metric) {
+    return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-scalar aggregation for {}", result.name)));
+  }
+  if (!result.has_value_json) return std::unexpected(error("Sorvik omitted the matching document count"));
+  auto value = detail::parse_json(result.value_json());
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value->is_number_unsigned()) return std::unexpected(error("Sorvik omitted the matching document count"));
+  return value->get<std::uint64_t>();
 }
 
-// The series' labels from its bucket key and, when told apart by series id, the most
-// frequent resource values.
-prax::Result<void> read_series_labels(const MetricQueryPlan& plan, const ::sorvik::v1::IndexAggregationEntry& entry,
-                                      std::map<std::string, std::string>& labels) {
-  if (static_cast<std::size_t>(entry.key_json_size()) != plan.series_labels.size()) {
+// The series' labels from its bucket key.
+prax::Result<void> read_key_labels(const MetricQueryPlan& plan, const AnswerReader& answer,
+                                   const AggregationTree::Entry& entry, std::map<std::string, std::string>& labels) {
+  if (static_cast<std::size_t>(entry.key_json.size) != plan.series_labels.size()) {
     return std::unexpected(error("Unexpected metric group key shape"));
   }
-  for (int i = 0; i < entry.key_json_size(); ++i) {
-    auto value = detail::parse_json_label(entry.key_json(i));
-    if (!value) return std::unexpected(prax::Error("Invalid metric group key", std::move(value.error())));
-    labels.insert_or_assign(plan.series_labels[static_cast<std::size_t>(i)], std::move(*value));
-  }
+  std::size_t i = 0;
+  prax::Result<void> outcome;
+  answer.tree().each_text(entry.key_json, [&](std::uint32_t at) {
+    auto value = detail::parse_json_label(answer.tree().text(at).text);
+    if (!value) {
+      outcome = std::unexpected(prax::Error("Invalid metric group key", std::move(value.error())));
+      return false;
+    }
+    labels.insert_or_assign(plan.series_labels[i++], std::move(*value));
+    return true;
+  });
+  return outcome;
+}
+
+// When series are told apart by series id, the most frequent resource values.
+prax::Result<void> read_resource_labels(const MetricQueryPlan& plan, const AnswerReader& answer,
+                                        const AggregationTree::Entry& entry,
+                                        std::map<std::string, std::string>& labels) {
   if (!plan.by_series_id) return {};
   for (const auto& resource : kResourceLabels) {
-    auto result = find_aggregation(entry.children(), resource.field);
+    auto result = answer.find(entry.children, resource.field);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (!(*result)->has_metric() || (*result)->metric().top_values_size() == 0) continue;
-    auto value = detail::parse_json_label((*result)->metric().top_values(0).value_json());
+    if ((*result)->variant != Variant::metric || (*result)->top_values().size == 0) continue;
+    auto value = detail::parse_json_label(answer.tree().text((*result)->top_values().first).text);
     if (!value) return std::unexpected(std::move(value.error()));
     labels.insert_or_assign(std::string(resource.label), std::move(*value));
   }
   return {};
 }
 
-prax::Result<MetricPoint> read_point_time(const ::sorvik::v1::IndexAggregationEntry& bucket) {
-  if (bucket.key_json_size() != 1) return std::unexpected(error("Unexpected metric time bucket key"));
-  auto millis = detail::parse_json_u64(bucket.key_json(0));
+prax::Result<MetricPoint> read_point_time(const AnswerReader& answer, const AggregationTree::Entry& bucket) {
+  if (bucket.key_json.size != 1) return std::unexpected(error("Unexpected metric time bucket key"));
+  auto millis = detail::parse_json_u64(answer.tree().text(bucket.key_json.first).text);
   if (!millis) return std::unexpected(std::move(millis.error()));
   if (*millis > std::numeric_limits<std::uint64_t>::max() / kNanosPerMilli) {
     return std::unexpected(error("Metric time overflow"));
@@ -82,19 +132,19 @@ prax::Result<MetricPoint> read_point_time(const ::sorvik::v1::IndexAggregationEn
   return MetricPoint{*millis * kNanosPerMilli, 0.0};
 }
 
-prax::Result<double> read_point_value(const ::sorvik::v1::IndexAggregationEntry& bucket, std::string_view value_type) {
-  auto result = find_aggregation(bucket.children(), value_type);
-  if (!result) return std::unexpected(std::move(result.error()));
-  if ((*result)->has_metric() && (*result)->metric().contributing_count() != bucket.document_count()) {
-    return std::unexpected(error("Native numeric aggregation encountered non-finite or missing metric values"));
-  }
-  // scalar_value's rules, with the value read straight into a double.
-  if (!(*result)->has_metric()) {
+prax::Result<double> read_point_value(const AnswerReader& answer, const AggregationTree::Entry& bucket,
+                                      std::string_view value_type) {
+  auto found = answer.find(bucket.children, value_type);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const AggregationTree::Result& result = **found;
+  if (result.variant != Variant::metric) {
     return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-scalar aggregation for {}", value_type)));
   }
-  const auto& metric = (*result)->metric();
-  if (!metric.has_value_json()) return std::unexpected(error("Sorvik omitted a scalar metric aggregate"));
-  auto value = detail::parse_json_number(metric.value_json());
+  if (result.contributing_count != bucket.document_count) {
+    return std::unexpected(error("Native numeric aggregation encountered non-finite or missing metric values"));
+  }
+  if (!result.has_value_json) return std::unexpected(error("Sorvik omitted a scalar metric aggregate"));
+  auto value = detail::parse_json_number(result.value_json());
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::unexpected(error("Sorvik metric aggregate is not numeric"));
   double number = **value;
@@ -102,37 +152,48 @@ prax::Result<double> read_point_value(const ::sorvik::v1::IndexAggregationEntry&
   return number;
 }
 
-prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const ::sorvik::v1::IndexAggregationEntry& entry) {
+prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const AnswerReader& answer,
+                                       const AggregationTree::Entry& entry) {
   MetricSeries series;
-  if (auto labels = read_series_labels(plan, entry, series.labels); !labels) {
+  if (auto labels = read_key_labels(plan, answer, entry, series.labels); !labels) {
     return std::unexpected(std::move(labels.error()));
   }
+  // The value type is judged before the resource labels are looked for: a series of a type
+  // we cannot evaluate is refused for that, whatever else its bucket lacks.
   auto type_label = series.labels.find(std::string(kValueTypeLabel));
   const std::string value_type = type_label == series.labels.end() ? std::string() : type_label->second;
   if (value_type != "double" && value_type != "integer") {
     return std::unexpected(
         prax::Error(fmt::format("Native scalar aggregation cannot evaluate metric value type {}", value_type)));
   }
+  if (auto labels = read_resource_labels(plan, answer, entry, series.labels); !labels) {
+    return std::unexpected(std::move(labels.error()));
+  }
 
-  auto time_result = find_aggregation(entry.children(), "time");
+  auto time_result = answer.find(entry.children, "time");
   if (!time_result) return std::unexpected(std::move(time_result.error()));
-  auto time = expect_bucket_result(**time_result);
+  auto time = AnswerReader::expect_bucket(**time_result);
   if (!time) return std::unexpected(std::move(time.error()));
-  const auto& buckets = (*time)->entries();
+  const AggregationTree::Run& buckets = (*time)->entries();
   if (!(*time)->next_page_token().empty()) return std::unexpected(error("Metric time buckets are incomplete"));
-  if (plan.latest && (buckets.size() != 1 || buckets[0].document_count() != 1)) {
+  if (plan.latest && (buckets.size != 1 || answer.tree().entry(buckets.first).document_count != 1)) {
     return std::unexpected(error(kLatestNotUnique));
   }
 
-  series.points.reserve(static_cast<std::size_t>(buckets.size()));
+  series.points.reserve(buckets.size);
   // Duplicates are refused as they arrive, so the first fault in the store's order is the
   // one reported. Times usually arrive ascending, which needs only a comparison with the
   // previous one; the first time out of order switches to a set of every time so far.
   bool ascending = true;
   std::unordered_set<std::uint64_t> seen;
-  for (const auto& bucket : buckets) {
-    auto point = read_point_time(bucket);
-    if (!point) return std::unexpected(std::move(point.error()));
+  prax::Result<void> outcome;
+  answer.tree().each_entry(buckets, [&](std::uint32_t at) {
+    const AggregationTree::Entry& bucket = answer.tree().entry(at);
+    auto point = read_point_time(answer, bucket);
+    if (!point) {
+      outcome = std::unexpected(std::move(point.error()));
+      return false;
+    }
     bool fresh = false;
     if (ascending && (series.points.empty() || point->time > series.points.back().time)) {
       fresh = true;
@@ -143,12 +204,20 @@ prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const ::sorv
       }
       fresh = seen.insert(point->time).second;
     }
-    if (!fresh) return std::unexpected(error("Duplicate native metric time bucket"));
-    auto value = read_point_value(bucket, value_type);
-    if (!value) return std::unexpected(std::move(value.error()));
+    if (!fresh) {
+      outcome = std::unexpected(error("Duplicate native metric time bucket"));
+      return false;
+    }
+    auto value = read_point_value(answer, bucket, value_type);
+    if (!value) {
+      outcome = std::unexpected(std::move(value.error()));
+      return false;
+    }
     point->value = *value;
     series.points.push_back(*point);
-  }
+    return true;
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (!ascending) {
     std::sort(series.points.begin(), series.points.end(),
               [](const MetricPoint& a, const MetricPoint& b) { return a.time < b.time; });
@@ -158,46 +227,68 @@ prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const ::sorv
 
 }  // namespace
 
-prax::Result<std::vector<MetricSeries>> decode_metric_result(const MetricQueryPlan& plan,
-                                                             const ::sorvik::v1::QueryRecordsResponse& answer) {
-  const auto& results = answer.aggregation_results();
-  auto matched = matched_count(results);
+prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan& plan,
+                                                           const store_client::AggregationTree& tree) {
+  const AnswerReader answer(tree);
+  auto matched = matched_count(answer);
   if (!matched) return std::unexpected(std::move(matched.error()));
 
-  auto series_result = find_aggregation(results, "series");
+  auto series_result = answer.find(tree.top_level(), "series");
   if (!series_result) return std::unexpected(std::move(series_result.error()));
-  auto series_buckets = expect_bucket_result(**series_result);
+  auto series_buckets = AnswerReader::expect_bucket(**series_result);
   if (!series_buckets) return std::unexpected(std::move(series_buckets.error()));
   if (!(*series_buckets)->next_page_token().empty()) {
     return std::unexpected(error("Metric series result is incomplete"));
   }
-  const auto& entries = (*series_buckets)->entries();
-  if (static_cast<std::size_t>(entries.size()) > kMaxMetricSeries) {
+  const AggregationTree::Run& entries = (*series_buckets)->entries();
+  if (static_cast<std::size_t>(entries.size) > kMaxMetricSeries) {
     return std::unexpected(error("Metric query exceeds the series limit"));
   }
-  if (entries.empty()) {
+  if (entries.size == 0) {
     if (*matched == 0) return std::vector<MetricSeries>{};
     return std::unexpected(error(kOmittedObservations));
   }
   std::uint64_t counted = 0;
-  for (const auto& entry : entries) {
-    if (__builtin_add_overflow(counted, entry.document_count(), &counted)) {
-      return std::unexpected(error("Metric document count overflow"));
-    }
-  }
+  bool overflow = false;
+  tree.each_entry(entries, [&](std::uint32_t at) {
+    overflow = __builtin_add_overflow(counted, tree.entry(at).document_count, &counted);
+    return !overflow;
+  });
+  if (overflow) return std::unexpected(error("Metric document count overflow"));
   if (counted != *matched) return std::unexpected(error(kOmittedObservations));
 
   std::vector<MetricSeries> all;
-  all.reserve(static_cast<std::size_t>(entries.size()));
+  all.reserve(entries.size);
   std::uint64_t points = 0;
-  for (const auto& entry : entries) {
-    auto series = read_series(plan, entry);
-    if (!series) return std::unexpected(std::move(series.error()));
+  prax::Result<void> outcome;
+  tree.each_entry(entries, [&](std::uint32_t at) {
+    auto series = read_series(plan, answer, tree.entry(at));
+    if (!series) {
+      outcome = std::unexpected(std::move(series.error()));
+      return false;
+    }
     points += series->points.size();
-    if (points > kMaxMetricPoints) return std::unexpected(error("Metric query exceeds the point limit"));
+    if (points > kMaxMetricPoints) {
+      outcome = std::unexpected(error("Metric query exceeds the point limit"));
+      return false;
+    }
     all.push_back(std::move(*series));
-  }
+    return true;
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return all;
+}
+
+prax::Result<std::vector<MetricSeries>> decode_metric_result(const MetricQueryPlan& plan,
+                                                             const ::sorvik::v1::QueryRecordsResponse& answer) {
+  return decode_metric_tree(plan, store_client::aggregation_tree_of(answer));
+}
+
+prax::Result<std::vector<MetricSeries>> decode_metric_answer_bytes(const MetricQueryPlan& plan,
+                                                                   std::string_view answer_bytes) {
+  auto tree = store_client::read_aggregation_tree(answer_bytes);
+  if (!tree) return std::unexpected(prax::Error(std::move(tree.error())));
+  return decode_metric_tree(plan, *tree);
 }
 
 }  // namespace prax::grafana

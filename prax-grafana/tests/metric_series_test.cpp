@@ -1,12 +1,17 @@
 #include "prax_grafana/metric_series.hpp"
 
 #include <functional>
+#include <random>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include "prax_grafana/aggregation_result.hpp"
+#include "store_client/wire_decode.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -186,8 +191,9 @@ IndexAggregationEntry& first_bucket(QueryRecordsResponse& a) {
 }
 IndexAggregationResult& first_value(QueryRecordsResponse& a) { return *first_bucket(a).mutable_children(1); }
 
-TEST(DecodeMetricResult, EveryInconsistencyFailsWithItsText) {
-  const std::pair<Mutation, std::string_view> kCases[] = {
+// Each inconsistency an answer can have, with the text it fails with.
+std::vector<std::pair<Mutation, std::string_view>> inconsistencies() {
+  return {
       {[](auto& a) { a.mutable_aggregation_results(0)->set_name("Matched"); }, "Sorvik omitted aggregate matched"},
       {[](auto& a) { a.mutable_aggregation_results(0)->mutable_metric()->clear_value_json(); },
        "Sorvik omitted the matching document count"},
@@ -237,13 +243,31 @@ TEST(DecodeMetricResult, EveryInconsistencyFailsWithItsText) {
        "Sorvik metric aggregate is not numeric"},
       {[](auto& a) { first_value(a).mutable_metric()->set_value_json("null"); }, "Sorvik metric aggregate is not numeric"},
   };
-  for (const auto& [mutate, text] : kCases) {
+}
+
+TEST(DecodeMetricResult, EveryInconsistencyFailsWithItsText) {
+  for (const auto& [mutate, text] : inconsistencies()) {
     QueryRecordsResponse a = typical_answer();
     mutate(a);
     auto decoded = decode_metric_result(plan_for(), a);
     ASSERT_FALSE(decoded) << text;
     EXPECT_EQ(decoded.error().message(), text);
   }
+}
+
+TEST(DecodeMetricResult, ValueTypeIsJudgedBeforeResourceLabelsAreRead) {
+  // A string series whose bucket lacks its host_name child: the value type is what is refused.
+  QueryRecordsResponse a = typical_answer();
+  first_series(a).set_key_json(3, "\"string\"");
+  first_series(a).mutable_children()->DeleteSubrange(1, 1);
+  auto decoded = decode_metric_result(plan_for(), a);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "Native scalar aggregation cannot evaluate metric value type string");
+  // With an evaluable type the same bucket is refused for the missing child.
+  first_series(a).set_key_json(3, "\"double\"");
+  decoded = decode_metric_result(plan_for(), a);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message(), "Sorvik omitted aggregate host_name");
 }
 
 TEST(DecodeMetricResult, MalformedJsonFailsWithTheReadersError) {
@@ -377,6 +401,155 @@ TEST(AggregationResult, LookupTakesTheFirstOfAName) {
   unset.set_name("u");
   EXPECT_EQ(scalar_value(unset).error().message(), "Sorvik returned a non-scalar aggregation for u");
   EXPECT_EQ(expect_bucket_result(unset).error().message(), "Sorvik returned a non-bucket aggregation for u");
+}
+
+
+// What decoding gives, in a form two decoders can be compared by: the series, or the text.
+std::string outcome_text(const prax::Result<std::vector<MetricSeries>>& decoded) {
+  if (!decoded) return "refused: " + decoded.error().message();
+  std::string text;
+  for (const auto& series : *decoded) {
+    text += "series";
+    for (const auto& [name, value] : series.labels) text += " " + name + "=" + value;
+    for (const auto& point : series.points) text += fmt::format(" {}:{}", point.time, point.value);
+    text += "\n";
+  }
+  return text;
+}
+
+// Today's road: the strict decoding into the generated answer, then its decoding.
+std::string through_generated_parse(const MetricQueryPlan& plan, std::string_view bytes) {
+  QueryRecordsResponse parsed;
+  if (auto decoded = store_client::decode_wire_message(bytes, parsed); !decoded) return "refused: " + decoded.error();
+  return outcome_text(decode_metric_result(plan, parsed));
+}
+
+void expect_same_outcome(const MetricQueryPlan& plan, std::string_view bytes, std::string_view what) {
+  EXPECT_EQ(outcome_text(decode_metric_answer_bytes(plan, bytes)), through_generated_parse(plan, bytes)) << what;
+}
+
+std::string length_delimited(int number, std::string_view run) {
+  std::string bytes;
+  google::protobuf::io::StringOutputStream stream(&bytes);
+  {
+    google::protobuf::io::CodedOutputStream out(&stream);
+    out.WriteTag(static_cast<std::uint32_t>(number << 3 | 2));
+    out.WriteVarint32(static_cast<std::uint32_t>(run.size()));
+    out.WriteRaw(run.data(), static_cast<int>(run.size()));
+  }
+  return bytes;
+}
+
+TEST(DecodeMetricAnswerBytes, AgreesWithTheGeneratedParseOnEveryAnswer) {
+  std::vector<std::pair<std::string, QueryRecordsResponse>> answers = {
+      {"typical", typical_answer()},
+      {"no series", answer({}, 0)},
+      {"missing series", answer({}, 5)},
+  };
+  for (const auto& [mutate, text] : inconsistencies()) {
+    QueryRecordsResponse a = typical_answer();
+    mutate(a);
+    answers.emplace_back(std::string(text), std::move(a));
+  }
+  {
+    QueryRecordsResponse a = typical_answer();
+    first_series(a).mutable_children(0)->mutable_bucket()->mutable_entries(0)->add_completed()->set_name("time");
+    first_value(a).mutable_metric()->add_hits()->set_object_version(3);
+    answers.emplace_back("fields the decoding does not read", std::move(a));
+  }
+  {
+    QueryRecordsResponse a = typical_answer();
+    first_series(a).mutable_children(1)->mutable_metric()->mutable_top_values(0)->clear_value_json();
+    answers.emplace_back("a top value without its text", std::move(a));
+  }
+  for (const auto& [name, a] : answers) {
+    expect_same_outcome(plan_for(), a.SerializeAsString(), name);
+    expect_same_outcome(plan_for(Aggregation::latest), a.SerializeAsString(), name + ", latest");
+  }
+
+  // Occurrences of one message field merge: here the "series" result arrives in two parts,
+  // the first value in three (a metric, a bucket that replaces it, a metric again), and
+  // a whole answer twice.
+  const QueryRecordsResponse typical = typical_answer();
+  std::string series_first = typical.aggregation_results(1).SerializeAsString();
+  IndexAggregationResult rest;
+  *rest.mutable_bucket()->add_entries() = series_entry("\"s3\"", {time_bucket("5", 1, "2")});
+  std::string merged_series = length_delimited(5, typical.aggregation_results(0).SerializeAsString()) +
+                              length_delimited(5, series_first + rest.SerializeAsString());
+  expect_same_outcome(plan_for(), merged_series, "series in two parts (count mismatch)");
+  QueryRecordsResponse matched_three = typical;
+  matched_three.mutable_aggregation_results(0)->mutable_metric()->set_value_json("5");
+  merged_series = length_delimited(5, matched_three.aggregation_results(0).SerializeAsString()) +
+                  length_delimited(5, series_first + rest.SerializeAsString());
+  expect_same_outcome(plan_for(), merged_series, "series in two parts");
+  auto three = decode_metric_answer_bytes(plan_for(), merged_series);
+  ASSERT_TRUE(three) << three.error().message();
+  EXPECT_EQ(three->size(), 3u);
+
+  std::string whole = typical.SerializeAsString();
+  expect_same_outcome(plan_for(), whole + whole, "answer twice");
+
+  IndexAggregationResult value_as_bucket;
+  value_as_bucket.mutable_bucket()->set_next_page_token("t");
+  IndexAggregationResult value_again;
+  value_again.mutable_metric()->set_contributing_count(2);
+  for (const auto& [tail, what] : {std::pair{value_as_bucket.SerializeAsString(), "variant switched to bucket"},
+                                   std::pair{value_as_bucket.SerializeAsString() + value_again.SerializeAsString(),
+                                             "variant switched back to an empty metric"},
+                                   std::pair{value_again.SerializeAsString(), "metric merged"}}) {
+    QueryRecordsResponse a = typical;
+    // The bucket of the first point: its value result followed by the extra parts.
+    IndexAggregationEntry& bucket = first_bucket(a);
+    std::string parts = bucket.children(1).SerializeAsString() + tail;
+    bucket.mutable_children()->RemoveLast();
+    std::string bucket_bytes = bucket.SerializeAsString() + length_delimited(4, parts);
+    // Rebuild the outer layers around the hand-made bucket bytes.
+    IndexAggregationEntry& series = first_series(a);
+    IndexAggregationResult time = series.children(0);
+    time.mutable_bucket()->mutable_entries()->DeleteSubrange(0, 1);
+    std::string time_bytes =
+        length_delimited(1, "time") + length_delimited(2, length_delimited(1, bucket_bytes) +
+                                                              time.bucket().SerializeAsString());
+    series.mutable_children()->DeleteSubrange(0, 1);
+    std::string series_bytes = series.SerializeAsString() + length_delimited(4, time_bytes);
+    IndexAggregationResult series_result = a.aggregation_results(1);
+    series_result.mutable_bucket()->mutable_entries()->DeleteSubrange(0, 1);
+    std::string answer_bytes =
+        length_delimited(5, a.aggregation_results(0).SerializeAsString()) +
+        length_delimited(5, length_delimited(1, "series") +
+                                length_delimited(2, length_delimited(1, series_bytes) +
+                                                        series_result.bucket().SerializeAsString()));
+    expect_same_outcome(plan_for(), answer_bytes, what);
+  }
+}
+
+TEST(DecodeMetricAnswerBytes, RefusesMangledBytesAsTheStrictDecodingDoes) {
+  const std::string wire = typical_answer().SerializeAsString();
+  ASSERT_TRUE(decode_metric_answer_bytes(plan_for(), wire));
+  for (std::size_t length = 0; length < wire.size(); ++length) {
+    expect_same_outcome(plan_for(), wire.substr(0, length), fmt::format("prefix of {} bytes", length));
+  }
+  std::mt19937 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string mangled = wire;
+    for (int flips = 0; flips < 1 + round % 3; ++flips) {
+      mangled[random() % mangled.size()] = static_cast<char>(random() & 0xFF);
+    }
+    expect_same_outcome(plan_for(), mangled, fmt::format("mangled copy {}", round));
+  }
+  // Text that is not UTF-8 and a deep nest are refused with the decoder's text.
+  QueryRecordsResponse marked = typical_answer();
+  first_value(marked).set_name("utf8-marker");
+  std::string bad_name = marked.SerializeAsString();
+  bad_name.replace(bad_name.find("utf8-marker"), 1, "\xff");
+  expect_same_outcome(plan_for(), bad_name, "name not UTF-8");
+  EXPECT_TRUE(decode_metric_answer_bytes(plan_for(), bad_name)
+                  .error()
+                  .message()
+                  .starts_with("Sorvik message decode failed: IndexAggregationResult.name: IndexAggregationEntry.children: "));
+  std::string nested;
+  for (int level = 0; level < 101; ++level) nested = length_delimited(2, length_delimited(1, length_delimited(4, nested)));
+  expect_same_outcome(plan_for(), length_delimited(5, nested), "101 levels");
 }
 
 }  // namespace

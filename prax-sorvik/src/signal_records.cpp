@@ -3,8 +3,14 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <runtime/one_shot.hpp>
 #include <store_client/operations.hpp>
 
 #include "prax_sorvik/native.hpp"
@@ -98,6 +104,24 @@ asio::awaitable<Result<v1::BatchGetResponse>> read_batch_chunk(const DatasourceC
   co_return co_await run_store_operation(client, std::move(attempt));
 }
 
+namespace {
+
+// Decodes `payloads` in order, releasing each once decoded; the first failure wins.
+template <typename Record>
+Result<std::vector<Record>> decode_payloads(std::vector<std::string> payloads) {
+  std::vector<Record> rows;
+  rows.reserve(payloads.size());
+  for (std::string& payload : payloads) {
+    auto row = decode_stored_record<Record>(payload);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+    std::string().swap(payload);
+  }
+  return rows;
+}
+
+}  // namespace
+
 template <typename Record>
 asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceClient client, v1::NativeQuery query,
                                                                     std::string signal, std::string page_token,
@@ -120,22 +144,56 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
   index->Clear();  // the hits are copied into the selection; free them before reading
   page.rows.reserve(selected->size());
   std::uint64_t total_bytes = 0;
+  const auto executor = co_await asio::this_coro::executor;
 
   const std::span<const SelectedRecord> all(*selected);
+  auto chunk_at = [&](std::size_t first) {
+    return all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
+  };
+  // The answer to the chunk about to be verified, when it was read while the previous
+  // chunk was being decoded.
+  std::optional<Result<v1::BatchGetResponse>> read_ahead;
   for (std::size_t first = 0; first < all.size(); first += kBatchGetChunkItems) {
-    const auto chunk = all.subspan(first, std::min(kBatchGetChunkItems, all.size() - first));
-    auto answer = co_await read_batch_chunk(client, chunk);
+    const auto chunk = chunk_at(first);
+    if (!read_ahead) read_ahead = co_await read_batch_chunk(client, chunk);
+    Result<v1::BatchGetResponse> answer = std::move(*read_ahead);
+    read_ahead.reset();
     if (!answer) co_return Answer(std::unexpect, std::move(answer.error()));
     auto payloads = verify_batch_get(std::move(*answer), chunk);
     if (!payloads) co_return Answer(std::unexpect, std::move(payloads.error()));
-    for (std::string& payload : *payloads) {
+
+    // The page budget is judged in hit order before any decoding: the payloads before the
+    // one that crosses it are decoded (their faults come first), that one is not.
+    std::size_t within_budget = 0;
+    for (const std::string& payload : *payloads) {
       total_bytes += payload.size();
-      if (total_bytes > kMaxSignalResponseBytes) co_return Answer(std::unexpect, fail("signal response exceeds 32 MiB"));
-      auto row = decode_stored_record<Record>(payload);
-      if (!row) co_return Answer(std::unexpect, std::move(row.error()));
-      page.rows.push_back(std::move(*row));
-      std::string().swap(payload);  // each payload is released once decoded
+      if (total_bytes > kMaxSignalResponseBytes) break;
+      ++within_budget;
     }
+    const bool crosses_budget = within_budget < payloads->size();
+    payloads->resize(within_budget);
+    const std::size_t next = first + kBatchGetChunkItems;
+
+    Result<std::vector<Record>> rows;
+    if (crosses_budget || next >= all.size()) {
+      rows = decode_payloads<Record>(std::move(*payloads));
+    } else {
+      // Decode this chunk on another worker while the next one is read. The next read is
+      // awaited first, so cancelling the call still stops it where it stands; the decoding
+      // holds only what it was given and finishes on its own.
+      auto [sender, receiver] = platform::runtime::make_one_shot<Result<std::vector<Record>>>(executor);
+      asio::post(executor, [sender = std::move(sender), payloads = std::move(*payloads)]() mutable {
+        sender.send(decode_payloads<Record>(std::move(payloads)));
+      });
+      const auto next_chunk = chunk_at(next);
+      read_ahead = co_await read_batch_chunk(client, next_chunk);
+      auto decoded = co_await receiver.receive();
+      if (!decoded) throw boost::system::system_error(decoded.error());  // cancelled: keep unwinding
+      rows = std::move(*decoded);
+    }
+    if (!rows) co_return Answer(std::unexpect, std::move(rows.error()));
+    for (Record& row : *rows) page.rows.push_back(std::move(row));
+    if (crosses_budget) co_return Answer(std::unexpect, fail("signal response exceeds 32 MiB"));
   }
   co_return page;
 }

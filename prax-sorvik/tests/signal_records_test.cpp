@@ -1,5 +1,6 @@
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -323,6 +324,21 @@ TEST_F(FetchSignalRecordsTest, PayloadThatIsNotARecordFailsWithTheReadersError) 
   EXPECT_EQ(error_of(fetch()), decode_stored_log("{}").error().message());
 }
 
+TEST_F(FetchSignalRecordsTest, NextChunkIsReadWhileThisOneDecodes) {
+  // The first chunk holds a payload that is not a record: its reader's error is the answer,
+  // and the second chunk was asked for all the same, while the first was being decoded.
+  payload_ = [](const std::string& path) { return path == path_of(5) ? std::string("{}") : log_payload(path); };
+  serve(index_answer(150));
+  EXPECT_EQ(error_of(fetch()), decode_stored_log("{}").error().message());
+  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 50}));
+}
+
+TEST_F(FetchSignalRecordsTest, ThisChunksFaultComesBeforeTheNextChunksFailure) {
+  payload_ = [](const std::string& path) { return path == path_of(99) ? std::string("[1]") : log_payload(path); };
+  serve(index_answer(150), [](std::size_t n) { return n >= 1; });
+  EXPECT_EQ(error_of(fetch()), decode_stored_log("[1]").error().message());
+}
+
 TEST_F(FetchSignalRecordsTest, IndexQueryFailureIsReturnedUnchanged) {
   server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
     return testing::store::QueryRecordsAnswer(testing::store::sorvik_error(1005));
@@ -342,6 +358,33 @@ TEST_F(FetchSignalRecordsTest, AbandonedBatchGetEvictsItsConnection) {
       150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 10, false)));
   EXPECT_FALSE(outer);
   EXPECT_EQ(server_->operation_count(), 2u);
+  EXPECT_EQ(cached(client), nullptr);
+}
+
+TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
+  // The first batch is answered and decoding; the second is never answered.
+  const auto index = index_answer(150);
+  auto batches = std::make_shared<std::atomic<int>>(0);
+  server_->on_operation([this, index, batches](ConnectionStream, const v1::OperationRequest& request) {
+    const std::uint64_t id = request.operation_id();
+    if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+    if ((*batches)++ > 0) return std::move(EventScript().silence());
+    v1::BatchGetResponse answer;
+    const auto& items = request.batch_get().items();
+    for (int i = 0; i < items.size(); ++i) {
+      auto* outcome = answer.add_outcomes();
+      outcome->set_index(static_cast<std::uint32_t>(i));
+      *outcome->mutable_address() = items[i].address();
+      outcome->mutable_object()->mutable_head()->mutable_present_object()->set_version(items[i].version());
+      outcome->mutable_object()->set_bytes(payload_(items[i].address().path()));
+    }
+    return std::move(EventScript().result(id, std::move(answer)).finished(id));
+  });
+  auto& client = make_client();
+  auto outer = run_test(platform::runtime::with_time_limit(
+      150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false)));
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(server_->operation_count(), 3u);
   EXPECT_EQ(cached(client), nullptr);
 }
 

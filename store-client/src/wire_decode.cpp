@@ -1,13 +1,19 @@
 #include "store_client/wire_decode.hpp"
 
+#include "detail/wire_walk.hpp"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -86,10 +92,66 @@ std::uint32_t expected_wire_type(const pb::FieldDescriptor& field) {
       WireFormatLite::WireTypeForFieldType(static_cast<WireFormatLite::FieldType>(field.type())));
 }
 
+// What the walk needs to know of a known field, read from its descriptor once.
+struct FieldInfo {
+  const pb::FieldDescriptor* field = nullptr;  // null: not a field of the message
+  std::uint32_t expected = 0;  // the wire type of its kind
+  bool packable = false;
+  bool is_message = false;
+  bool is_string = false;
+
+  static FieldInfo of(const pb::FieldDescriptor* field) {
+    if (field == nullptr) return {};
+    return {field, expected_wire_type(*field), field->is_packable(), field->type() == pb::FieldDescriptor::TYPE_MESSAGE,
+            field->type() == pb::FieldDescriptor::TYPE_STRING};
+  }
+};
+
+// A message's fields by number. Descriptor lookups by number go through a hash map; an
+// answer of 300,000 small messages makes them the walk's largest cost, so each message
+// type gets a plain table once per process.
+class FieldTable {
+ public:
+  explicit FieldTable(const pb::Descriptor& descriptor) : descriptor_(descriptor) {
+    int largest = 0;
+    for (int i = 0; i < descriptor.field_count(); ++i) largest = std::max(largest, descriptor.field(i)->number());
+    if (largest <= kLargestTabled) {
+      by_number_.assign(static_cast<std::size_t>(largest) + 1, FieldInfo{});
+      for (int i = 0; i < descriptor.field_count(); ++i) {
+        by_number_[static_cast<std::size_t>(descriptor.field(i)->number())] = FieldInfo::of(descriptor.field(i));
+      }
+    }
+  }
+
+  FieldInfo find(int number) const {
+    if (by_number_.empty()) return FieldInfo::of(descriptor_.FindFieldByNumber(number));
+    return static_cast<std::size_t>(number) < by_number_.size() ? by_number_[static_cast<std::size_t>(number)]
+                                                                 : FieldInfo{};
+  }
+
+  // The process-wide table of `descriptor` (descriptors live as long as the process).
+  static const FieldTable& of(const pb::Descriptor& descriptor) {
+    static std::mutex guard;
+    static std::unordered_map<const pb::Descriptor*, std::unique_ptr<FieldTable>> tables;
+    std::lock_guard lock(guard);
+    auto& table = tables[&descriptor];
+    if (!table) table = std::make_unique<FieldTable>(descriptor);
+    return *table;
+  }
+
+ private:
+  static constexpr int kLargestTabled = 4096;
+  const pb::Descriptor& descriptor_;
+  std::vector<FieldInfo> by_number_;
+};
+
 class WireValidator {
  public:
-  // Checks the fields of one message of type `descriptor`, merged with `budget`.
-  std::optional<WireFault> message(const pb::Descriptor& descriptor, std::string_view bytes, int budget) {
+  // Checks the fields of one message of type `descriptor`, merged with `budget`, telling
+  // `sink` (when there is one) about each known field.
+  std::optional<WireFault> message(const pb::Descriptor& descriptor, std::string_view bytes, int budget,
+                                   detail::WireSink* sink = nullptr) {
+    const FieldTable& fields = table(descriptor);
     WireCursor cursor(bytes);
     while (!cursor.at_end()) {
       const std::optional<std::uint64_t> key = cursor.read_varint();
@@ -100,8 +162,9 @@ class WireValidator {
       const auto number = static_cast<int>(*key >> 3);
       if (number == 0) return fault("invalid tag (field number 0)");
 
-      const pb::FieldDescriptor* field = descriptor.FindFieldByNumber(number);
-      std::optional<WireFault> failure = field != nullptr ? known_field(*field, wire_type, cursor, budget)
+      const FieldInfo known = fields.find(number);
+      const pb::FieldDescriptor* field = known.field;
+      std::optional<WireFault> failure = field != nullptr ? known_field(known, wire_type, cursor, budget, sink)
                                                           : skip_field(number, wire_type, cursor, budget);
       if (failure) {
         if (field != nullptr) {
@@ -124,18 +187,33 @@ class WireValidator {
                              wire_type_name(expected)));
   }
 
-  std::optional<WireFault> known_field(const pb::FieldDescriptor& field, std::uint32_t wire_type,
-                                       WireCursor& cursor, int budget) {
-    const std::uint32_t expected = expected_wire_type(field);
-    if (field.is_packable() && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+  // The table of `descriptor`, from a small memo of this walk's message types so the
+  // process-wide cache is locked once per type and walk.
+  const FieldTable& table(const pb::Descriptor& descriptor) {
+    for (const auto& [known, fields] : tables_) {
+      if (known == &descriptor) return *fields;
+    }
+    const FieldTable& fields = FieldTable::of(descriptor);
+    tables_.emplace_back(&descriptor, &fields);
+    return fields;
+  }
+
+  std::optional<WireFault> known_field(const FieldInfo& known, std::uint32_t wire_type, WireCursor& cursor,
+                                       int budget, detail::WireSink* sink) {
+    const pb::FieldDescriptor& field = *known.field;
+    const std::uint32_t expected = known.expected;
+    if (known.packable && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
       return packed_run(expected, cursor);
     }
     if (wire_type != expected) return wrong_wire_type(wire_type, expected);
 
     switch (wire_type) {
-      case WireFormatLite::WIRETYPE_VARINT:
-        if (!cursor.read_varint()) return fault("malformed or truncated varint");
+      case WireFormatLite::WIRETYPE_VARINT: {
+        const std::optional<std::uint64_t> value = cursor.read_varint();
+        if (!value) return fault("malformed or truncated varint");
+        if (sink != nullptr) sink->varint(field, *value);
         return std::nullopt;
+      }
       case WireFormatLite::WIRETYPE_FIXED64:
         if (!cursor.skip(8)) return fault("buffer underflow");
         return std::nullopt;
@@ -148,13 +226,19 @@ class WireValidator {
 
     std::optional<std::string_view> run = length_delimited(cursor);
     if (!run) return fault("buffer underflow");
-    if (field.type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+    if (known.is_message) {
       if (budget <= 0) return fault("recursion limit exceeded");
-      return message(*field.message_type(), *run, budget - 1);
+      if (sink == nullptr || !sink->begin_message(field)) {
+        return message(*field.message_type(), *run, budget - 1);
+      }
+      std::optional<WireFault> failure = message(*field.message_type(), *run, budget - 1, sink);
+      if (!failure) sink->end_message();
+      return failure;
     }
-    if (field.type() == pb::FieldDescriptor::TYPE_STRING && !is_utf8(*run)) {
+    if (known.is_string && !is_utf8(*run)) {
       return fault("text is not valid UTF-8");
     }
+    if (sink != nullptr) sink->length_delimited(field, *run);
     return std::nullopt;
   }
 
@@ -226,6 +310,8 @@ class WireValidator {
       if (std::optional<WireFault> failure = skip_field(number, wire_type, cursor, budget)) return failure;
     }
   }
+
+  std::vector<std::pair<const pb::Descriptor*, const FieldTable*>> tables_;
 };
 
 std::string describe(const WireFault& fault) {
@@ -250,6 +336,18 @@ std::expected<Message, grpc::Status> decode_top_level(std::string_view bytes) {
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<std::string> walk_wire_message(const pb::Descriptor& descriptor, std::string_view bytes,
+                                             int nesting_budget, WireSink* sink) {
+  if (std::optional<WireFault> fault = WireValidator{}.message(descriptor, bytes, nesting_budget, sink)) {
+    return describe(*fault);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
 
 std::expected<void, std::string> validate_wire_message(const pb::Descriptor& descriptor, std::string_view bytes,
                                                        int nesting_budget) {

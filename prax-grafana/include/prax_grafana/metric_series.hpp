@@ -3,12 +3,17 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <prax_sorvik/error.hpp>
 
 #include "prax_grafana/metric_query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+
+namespace store_client {
+class AggregationTree;
+}
 
 namespace prax::grafana {
 
@@ -32,5 +37,16 @@ struct MetricSeries {
 // is returned. Reads only `aggregation_results`.
 prax::Result<std::vector<MetricSeries>> decode_metric_result(const MetricQueryPlan& plan,
                                                              const ::sorvik::v1::QueryRecordsResponse& answer);
+
+// The same decoding over an aggregation tree (see store_client/aggregation_tree.hpp).
+prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan& plan,
+                                                           const store_client::AggregationTree& tree);
+
+// Decodes the bytes of a `QueryRecordsResponse` straight into series, in one strict pass
+// over the wire bytes and no generated messages. A wire fault fails with the decoder's
+// text ("Sorvik message decode failed: ..."), exactly as decoding the bytes into the
+// generated answer would; after that the outcome is decode_metric_result's.
+prax::Result<std::vector<MetricSeries>> decode_metric_answer_bytes(const MetricQueryPlan& plan,
+                                                                   std::string_view answer_bytes);
 
 }  // namespace prax::grafana

@@ -164,7 +164,24 @@ prax::Result<nlohmann::json> parse_json(std::string_view text) {
   return parse_with_full_reader(text);
 }
 
+namespace {
+
+// Up to 19 digits without a leading zero always fit 64 bits: the form of nearly every
+// time key, read in one pass.
+std::optional<std::uint64_t> plain_digits(std::string_view text) {
+  if (text.empty() || text.size() > 19 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 prax::Result<std::uint64_t> parse_json_u64(std::string_view text) {
+  if (auto value = plain_digits(text)) return *value;
   std::string_view trimmed = trim_json_whitespace(text);
   NumberShape shape = number_shape(trimmed);
   if (shape.valid && shape.integer && !shape.negative) {

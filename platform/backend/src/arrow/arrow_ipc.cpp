@@ -1,5 +1,8 @@
 #include "backend/arrow_ipc.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +80,18 @@ std::expected<detail::SchemaParts, std::string> schema_parts(const Frame& frame,
   return parts;
 }
 
+// A large output buffer is fresh memory from the kernel each time, and faulting it in one
+// 4 KiB page at a time cost the writer several times what writing the bytes does. Asking
+// for huge pages on the buffer's aligned interior (before anything touches it) turns 512
+// faults into one; where the kernel does not offer them the advice is simply not taken.
+void ask_for_huge_pages(char* start, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  if (size < 4 * kHugePage) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std::string_view ref_id) {
@@ -134,6 +149,7 @@ std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std
   // One allocation of the exact size; every byte is written once, padding included.
   std::string file;
   file.resize_and_overwrite(total, [&](char* start, std::size_t size) {
+    ask_for_huge_pages(start, size);
     Cursor out(start);
     out.bytes(kMagic, sizeof kMagic);
     out.zeros(2);
