@@ -41,7 +41,7 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
 // Runs `work` on the test pool; none when it did not finish within `limit` (the work is
 // then cancelled and waited for), so a broken test fails instead of hanging.
 template <typename T>
-std::optional<T> run_with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+std::optional<T> run_with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   asio::cancellation_signal cancel;
   auto future = asio::co_spawn(test_pool().executor(), as_optional(std::move(work)),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));

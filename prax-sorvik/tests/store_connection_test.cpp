@@ -50,17 +50,29 @@ TEST_F(StoreConnectionTest, OpensWithTheExchangedTokenAsBearer) {
   EXPECT_EQ(server_->exchange_secrets(), std::vector<std::string>{"secret-a"});
   EXPECT_EQ(server_->open_count(), 1u);
   EXPECT_EQ(cached(client), connection);
-  EXPECT_EQ(server_->wait_for_stream(0, 1s)->authorization(), "Bearer tok-1");
+  EXPECT_EQ(server_->wait_for_stream(0, kTestDeadline)->authorization(), "Bearer tok-1");
 }
 
 TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
-  using namespace asio::experimental::awaitable_operators;
-  // A slow exchange makes sure the second call arrives while the first is opening.
-  server_->queue_exchange_answer(ExchangeAnswer::token("tok", 3600).after(100ms));
+  // The exchange is held until both calls have started, so the second one arrives while
+  // the first is still connecting.
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
   auto& client = make_client();
-  auto [first, second] = run_test(get_store_connection(client) && get_store_connection(client));
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  run_test([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = std::make_shared<std::optional<Result<Connection>>>();
+    auto second = std::make_shared<std::optional<Result<Connection>>>();
+    for (const auto& out : {first, second}) {
+      asio::co_spawn(
+          executor, [&client, out]() -> asio::awaitable<void> { out->emplace(co_await get_store_connection(client)); },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
+    server_->release_held_exchanges();
+    EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
+    PRAX_CO_ASSERT(first->has_value() && **first && second->has_value() && **second);
+    EXPECT_EQ(***first, ***second);
+  }());
   EXPECT_EQ(server_->exchange_count(), 1u);
   EXPECT_EQ(server_->open_count(), 1u);
 }
@@ -96,7 +108,7 @@ TEST_F(StoreConnectionTest, ClosedConnectionIsReplacedBeforeItsDeadline) {
   auto& client = make_client();
   const Connection first = connect(client);
   ASSERT_TRUE(first);
-  server_->wait_for_stream(0, 1s)->close();
+  server_->wait_for_stream(0, kTestDeadline)->close();
   ASSERT_TRUE(run_test(eventually([&] { return store_client::is_closed(*first); })));
   const Connection second = connect(client);
   EXPECT_NE(second, first);
@@ -165,7 +177,8 @@ TEST_F(StoreConnectionTest, TokenThatCannotTravelAsMetadataFailsTheOpen) {
 TEST_F(StoreConnectionTest, AbandonedOpenReleasesTheLockAndLeavesTheSlotEmpty) {
   server_->queue_open_answer(OpenAnswer::silence());
   auto& client = make_client();
-  auto limited = run_test(platform::runtime::with_time_limit(100ms, get_store_connection(client)));
+  // Abandoned once the store has the open.
+  auto limited = run_test(abandon_when(get_store_connection(client), [&] { return server_->open_count() == 1; }));
   EXPECT_FALSE(limited);
   EXPECT_EQ(cached(client), nullptr);
   EXPECT_TRUE(connect(client));

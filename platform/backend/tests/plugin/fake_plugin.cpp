@@ -3,7 +3,8 @@
 //
 //   query "kind": "frames" (default) one frame echoing the converted request;
 //                 "error" a failed target; "bad_frame" a frame that cannot be encoded;
-//                 "block" waits a minute (the tests cancel it).
+//                 "block" writes "fake plugin: handler blocked" and waits a minute
+//                 (the tests cancel it).
 //   settings/query/secrets with "fail": the reader refuses them.
 //   CheckHealth: OK, message "abandoned=<n>" (blocked handlers abandoned so far),
 //                details {"endpoint": ...} or null when the settings have no endpoint.
@@ -116,6 +117,7 @@ class FakeService final : public backend::DataService<FakeModel>,
         response.results.push_back(backend::DataResponse{query.ref_id, {frame}});
       } else if (query.query.kind == "block") {
         AbandonGuard guard;
+        std::fputs("fake plugin: handler blocked\n", stderr);
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(1));
         co_await timer.async_wait(asio::use_awaitable);
         guard.finished = true;
