@@ -52,7 +52,8 @@ class ByteReader {
 
   // Up to `most` bytes, the count read first.
   std::string text(std::size_t most) {
-    const std::size_t n = std::min<std::size_t>(below(most + 1), rest_.size());
+    const std::size_t wanted = below(most + 1);  // first: it takes bytes off the input
+    const std::size_t n = std::min(wanted, rest_.size());
     std::string value(rest_.substr(0, n));
     rest_.remove_prefix(n);
     return value;
