@@ -12,8 +12,10 @@ if(PRAX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "PRAX_FUZZ needs clang with libFuzzer (CXX=clang++-19)")
   endif()
+  # -O1 with line tables only, as fuzzing builds usually are: quick to build, fast enough
+  # to run, and every report still names file and line.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined -O1 -gline-tables-only)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(fuzz_targets)
 endif()
