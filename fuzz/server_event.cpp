@@ -1,10 +1,9 @@
 // The store client's wire decoding of what the store sends: the events of the connection
 // stream and the answer of the credential exchange. A message the decoder accepts must
-// survive being encoded and decoded again unchanged.
+// survive being encoded and decoded again, and encode to the same bytes the second time.
+// (Bytes, not MessageDifferencer: a float field holding NaN never equals itself there.)
 
 #include <string>
-
-#include <google/protobuf/util/message_differencer.h>
 
 #include <store_client/wire_decode.hpp>
 
@@ -16,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string again = event->SerializeAsString();
     auto reread = store_client::decode_server_connection_event(again);
     FUZZ_CHECK(reread.has_value());
-    FUZZ_CHECK(google::protobuf::util::MessageDifferencer::Equals(*event, *reread));
+    FUZZ_CHECK(reread->SerializeAsString() == again);
   }
   (void)store_client::decode_access_token(bytes);
   return 0;
