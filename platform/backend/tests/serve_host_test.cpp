@@ -2,6 +2,9 @@
 // client over loopback gRPC, started the way the host starts a plugin.
 
 #include <thread>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -253,12 +256,18 @@ TEST_F(ServeHost, AnExpiredDeadlineAbandonsTheHandlerToo) {
 }
 
 TEST_F(ServeHost, CallsBeforeServingBeginsWaitForIt) {
-  start({{"FAKE_PLUGIN_SERVE_DELAY_MS", "300"}});
-  const auto started = std::chrono::steady_clock::now();
-  auto result = client_->query_data(host::query_data_request(data_source(), {{}}), kCallTimeout);
+  // The plugin binds and writes its handshake, then serves only once this file exists.
+  const std::string gate = ::testing::TempDir() + "prax-serve-gate-" + std::to_string(::getpid());
+  std::filesystem::remove(gate);
+  start({{"FAKE_PLUGIN_SERVE_AFTER", gate}});
+  auto pending = client_->start_query_data(host::query_data_request(data_source(), {{}}), kCallTimeout);
+  EXPECT_EQ(process_->captured_stderr().find("fake plugin: serving"), std::string::npos);
+  std::ofstream(gate) << "serve\n";
+  auto result = pending.wait();
+  std::filesystem::remove(gate);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->responses.at("A").status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_TRUE(process_->wait_for_stderr("fake plugin: serving", kCallTimeout));
 }
 
 TEST(ServeHostStart, AFailedBindWritesNoHandshakeAndExitsWithStatusOne) {

@@ -10,13 +10,15 @@
 //                details {"endpoint": ...} or null when the settings have no endpoint.
 //   CallResource: echoes method, url, headers and body.
 //
-// Environment: FAKE_PLUGIN_BIND_ADDRESS replaces the bind address; FAKE_PLUGIN_SERVE_DELAY_MS
-// delays serve() after the handshake.
+// Environment: FAKE_PLUGIN_BIND_ADDRESS replaces the bind address; FAKE_PLUGIN_SERVE_AFTER
+// names a file: serve() starts only once it exists (the test creates it), and then writes
+// "fake plugin: serving".
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -175,13 +177,14 @@ int main() {
     return 1;
   }
   std::fputs("fake plugin: started\n", stderr);
-  if (const char* delay = std::getenv("FAKE_PLUGIN_SERVE_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  if (const char* gate = std::getenv("FAKE_PLUGIN_SERVE_AFTER")) {
+    while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   auto service = std::make_shared<FakeService>();
   backend::Services<FakeModel> services{service, service, service};
   std::promise<std::expected<void, std::string>> served;
+  std::fputs("fake plugin: serving\n", stderr);
   asio::co_spawn(pool.executor(), backend::serve(std::move(*listener), services),
                  [&](std::exception_ptr error, std::expected<void, std::string> result) {
                    served.set_value(error ? std::unexpected(std::string("serving failed")) : result);
