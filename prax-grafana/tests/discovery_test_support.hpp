@@ -28,7 +28,7 @@ namespace prax::grafana::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kTestDeadline = 10s;
+inline constexpr std::chrono::milliseconds kTestDeadline = 60s;
 // 2023-11-14T22:13:20.123456789Z, a fixed wall clock for exact windows.
 inline constexpr std::int64_t kFixedNowNs = 1'700'000'000'123'456'789;
 

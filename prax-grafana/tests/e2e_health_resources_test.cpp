@@ -200,5 +200,24 @@ TEST_F(PluginHealthAndResourcesTest, MoreThan999ValuesAreRefusedNotCut) {
   expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
 }
 
+// A facet value nested 100,000 levels deep (200 KB) is a failed discovery with the fixed
+// texts, and the process goes on serving.
+TEST_F(PluginHealthAndResourcesTest, DeeplyNestedValueIsAFailedDiscoveryAndTheProcessLives) {
+  // One bucket only: the health probe's limit of 1 would refuse a second before reading any.
+  answer({std::string(100'000, '[') + std::string(100'000, ']')});
+  expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
+  expect_failure(call("GET", "labels?metric=cpu&label=host.name"), 502, kDiscoveryFailedBody);
+  const auto broken = check(data_source());
+  EXPECT_EQ(broken.status, kHealthError);
+  EXPECT_EQ(broken.message, kErrorMessage);
+
+  answer({R"("cpu")"});
+  const auto metrics = call("GET", "metrics");
+  expect_json_success(metrics);
+  EXPECT_EQ(metrics.body, R"(["cpu"])");
+  EXPECT_EQ(check(data_source()).status, kHealthOk);
+  EXPECT_EQ(facet_fields().size(), 5u);  // every call reached the store
+}
+
 }  // namespace
 }  // namespace prax::grafana

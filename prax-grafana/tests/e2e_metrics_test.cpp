@@ -191,17 +191,17 @@ std::vector<std::string> phase_lines(const std::string& captured) {
 
 TEST_F(PluginEndToEnd, HostCancellationEndsTheRunningPhasesInterrupted) {
   start({{"PRAX_PROFILE", "1"}});
-  ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", 5s));
+  ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", 60s));
   // No handler: the store records the operation and never answers it.
   auto pending = session_.client->start_query_data(
-      testing::host::query_data_request(data_source(), {metric_target("A", "cpu"), metric_target("B", "cpu")}), 10s);
-  ASSERT_TRUE(store_->wait_for_operations(1, 5s));
+      testing::host::query_data_request(data_source(), {metric_target("A", "cpu"), metric_target("B", "cpu")}), 60s);
+  ASSERT_TRUE(store_->wait_for_operations(1, 60s));
   pending.cancel();
   auto result = pending.wait();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, 1);  // CANCELLED
 
-  ASSERT_TRUE(session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"interrupted")", 5s))
+  ASSERT_TRUE(session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"interrupted")", 60s))
       << session_.process->captured_stderr();
   const auto phases = phase_lines(session_.process->captured_stderr());
   EXPECT_EQ(phases, (std::vector<std::string>{
@@ -223,7 +223,7 @@ TEST_F(PluginEndToEnd, EachTargetRunsInItsOwnRequestScope) {
   auto result = query(data_source(), {metric_target("A", "cpu"), metric_target("B", "cpu")});
   ASSERT_EQ(result.responses.at("A").status, kStatusOk);
   ASSERT_EQ(result.responses.at("B").status, kStatusOk);
-  ASSERT_TRUE(session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"ok")", 5s));
+  ASSERT_TRUE(session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"ok")", 60s));
 
   std::map<std::string, std::set<std::uint64_t>> ids;
   const std::string captured = session_.process->captured_stderr();

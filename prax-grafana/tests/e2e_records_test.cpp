@@ -240,7 +240,7 @@ TEST_F(PluginEndToEnd, PageTokenFromTheFrameReachesTheStoreAsTheSameBytes) {
   ASSERT_EQ(second_answer.frames.size(), 1u);
 
   // Two index queries and one BatchGet each.
-  ASSERT_TRUE(store_->wait_for_operations(4, std::chrono::seconds(5)));
+  ASSERT_TRUE(store_->wait_for_operations(4, std::chrono::seconds(60)));
   const auto requests = received_index_queries(*store_);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].page_token().empty());
@@ -264,7 +264,7 @@ TEST_F(PluginEndToEnd, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText
             "(up to 1000)");
   EXPECT_TRUE(answer.frames.empty());
   // The page is refused on the index answer: no record is read.
-  ASSERT_TRUE(store_->wait_for_operations(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(store_->wait_for_operations(1, std::chrono::seconds(60)));
   EXPECT_EQ(store_->operation_count(), 1u);
   ASSERT_EQ(received_index_queries(*store_).size(), 1u);
 }

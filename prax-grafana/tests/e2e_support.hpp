@@ -62,7 +62,7 @@ class PluginEndToEnd : public ::testing::Test {
   testing::host::QueryDataResult query(const testing::host::HostDataSource& source,
                                        const std::vector<testing::host::HostQuery>& targets) {
     auto result = session_.client->query_data(testing::host::query_data_request(source, targets),
-                                              std::chrono::seconds(10));
+                                              std::chrono::seconds(60));
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     return result ? std::move(*result) : testing::host::QueryDataResult{};
   }

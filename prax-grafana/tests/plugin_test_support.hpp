@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -26,9 +27,12 @@ namespace prax::grafana::test {
 
 namespace asio = boost::asio;
 
+// Never destroyed: gRPC ends a connection's stream on its own threads, possibly after the
+// last test, and that last completion must still find the pool's scheduler alive (a pool
+// destroyed at exit would take its services with it first).
 inline platform::runtime::WorkerPool& test_pool() {
-  static platform::runtime::WorkerPool pool(4);
-  return pool;
+  static auto* pool = new platform::runtime::WorkerPool(4);
+  return *pool;
 }
 
 // Runs `work` on the test pool; none when it did not finish within `limit` (the work is
@@ -38,15 +42,18 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
   co_return co_await std::move(work);
 }
 
-// Runs `work` on the test pool; none when it did not finish within `limit` (the work is
-// then cancelled and waited for), so a broken test fails instead of hanging.
+// Runs `work` on a strand of the test pool, as the framework runs each host call; none
+// when it did not finish within `limit` (the work is then cancelled and waited for), so a
+// broken test fails instead of hanging. The strand matters: the runtime's time limits race
+// their branches against each other, which only a strand keeps on one thread at a time.
 template <typename T>
-std::optional<T> run_with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+std::optional<T> run_with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto strand = asio::make_strand(test_pool().executor());
   asio::cancellation_signal cancel;
-  auto future = asio::co_spawn(test_pool().executor(), as_optional(std::move(work)),
+  auto future = asio::co_spawn(strand, as_optional(std::move(work)),
                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   if (future.wait_for(limit) == std::future_status::ready) return future.get();
-  asio::post(test_pool().executor(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   future.wait();  // the cancelled work unwinds; its result is an exception
   return std::nullopt;
 }

@@ -119,11 +119,11 @@ TEST(RecordRoadTimeLimit, AnUnansweredRetrievalEndsWithTheFixedText) {
   DataQuery target = metric_target("A", "");
   target.query.signal = "logs";
   const auto started_at = std::chrono::steady_clock::now();
-  auto frames = test::run_with_deadline(query_target(false, *connection, target, nullptr, RoadLimits{200ms}), 5s);
+  auto frames = test::run_with_deadline(query_target(false, *connection, target, nullptr, RoadLimits{1s}));
   ASSERT_TRUE(frames) << "the road's own limit must end it";
   ASSERT_FALSE(*frames);
   EXPECT_EQ(frames->error().message(), kLogQueryFailedText);
-  EXPECT_GE(std::chrono::steady_clock::now() - started_at, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, 1s);
   EXPECT_EQ(store.operation_count(), 1u);
 }
 

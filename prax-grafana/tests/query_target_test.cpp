@@ -189,7 +189,7 @@ TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
        "invalid severity"},
   };
   for (const Case& c : cases) {
-    auto frames = test::run_with_deadline(query_target(c.too_many, *c.connection, c.target), 5s);
+    auto frames = test::run_with_deadline(query_target(c.too_many, *c.connection, c.target));
     ASSERT_TRUE(frames) << c.what << ": did not finish";
     ASSERT_FALSE(*frames) << c.what;
     EXPECT_EQ(frames->error().message(), c.text) << c.what;
@@ -211,7 +211,7 @@ TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
         std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
     const prax::sorvik::RequestScope scope = prax::sorvik::RequestScope::open();
     auto frames = test::run_with_deadline(
-        query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope), 5s);
+        query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope));
     ASSERT_TRUE(frames && !*frames);
 
     std::vector<std::string> phases;

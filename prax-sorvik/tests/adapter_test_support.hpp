@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <store_client/client.hpp>
@@ -38,7 +39,8 @@ namespace prax::sorvik::test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::milliseconds kTestDeadline = 10s;
+// Only a broken test waits this long: every wait below ends on an event.
+inline constexpr std::chrono::milliseconds kTestDeadline = 60s;
 
 // Runs `work` on `context` from the calling thread (which thereby is "inside the runtime")
 // and gives up with an exception after `deadline`, so no test can hang.
@@ -79,13 +81,24 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 // Polls `condition` every millisecond; false when `timeout` passes first.
-inline asio::awaitable<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds timeout = 5s) {
+inline asio::awaitable<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds timeout = kTestDeadline) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= give_up) co_return false;
     co_await sleep_for(1ms);
   }
   co_return true;
+}
+
+// Runs `work` until it finishes or `condition` holds; in the second case the work is
+// abandoned (cancelled, as a caller's time limit abandons it) and nullopt returned once it
+// has unwound. Tests use it to abandon work at a chosen step rather than after a guessed time.
+template <typename T>
+asio::awaitable<std::optional<T>> abandon_when(asio::awaitable<T> work, std::function<bool()> condition) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (std::move(work) || eventually(std::move(condition)));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
 }
 
 // A monotonic clock that moves only when told to.

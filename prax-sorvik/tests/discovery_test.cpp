@@ -1,4 +1,5 @@
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,12 +36,47 @@ TEST(DiscoveredValueTextTest, StringsGiveTheirContentOtherValuesTheirCompactText
   }
 }
 
+// {"a":{"a":...1...}} with `levels` objects.
+std::string nested_objects(std::size_t levels) {
+  std::string json;
+  for (std::size_t i = 0; i < levels; ++i) json += R"({"a":)";
+  return json + "1" + std::string(levels, '}');
+}
+
 TEST(DiscoveredValueTextTest, InvalidJsonFailsWithTheReadersError) {
-  for (const char* json : {"", "tru", "1 2", R"("open)", "{", "\"\xff\""}) {
-    auto text = discovered_value_text(json);
-    ASSERT_FALSE(text) << json;
-    EXPECT_NE(text.error().message().find("parse error"), std::string::npos) << text.error().message();
+  const std::string structure =
+      "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.";
+  const std::string too_deep = "The JSON document was too deep (too many nested objects and arrays)";
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"", "Empty: no JSON found"},
+      {"tru", "Problem while parsing an atom starting with the letter 't'"},
+      {"1 2", structure},
+      {"{", structure},
+      {"[1]]", structure},
+      {"\xEF\xBB\xBF\"a\"", structure},  // a byte-order mark is not white space
+      {"\"\xff\"", "The input is not valid UTF-8"},
+      {std::string(128, '[') + std::string(128, ']'), too_deep},
+      {std::string(100'000, '[') + std::string(100'000, ']'), too_deep},
+      {nested_objects(100'000), too_deep},
+  };
+  for (const auto& c : cases) {
+    auto text = discovered_value_text(c.json);
+    ASSERT_FALSE(text) << c.json.substr(0, 16);
+    EXPECT_EQ(text.error().message(), c.error) << c.json.substr(0, 16);
   }
+}
+
+TEST(DiscoveredValueTextTest, NestingUpToTheLimitIsShownCompactly) {
+  const std::string deepest = std::string(127, '[') + std::string(127, ']');
+  auto text = discovered_value_text(" " + deepest + "\n");
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, deepest);
+  auto object = discovered_value_text(R"({"a":1,"b":{"c":[true,null,1e5]},"a":2})");
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_EQ(*object, R"({"a":2,"b":{"c":[true,null,100000.0]}})");  // a repeated key keeps its first place
 }
 
 class DiscoveryTest : public StoreFixture {
@@ -184,7 +220,7 @@ TEST_F(DiscoveryTest, ValueThatIsNotJsonFailsTheWholeList) {
   answer(response);
   auto values = discover(0, 0, 10);
   ASSERT_FALSE(values);
-  EXPECT_NE(values.error().message().find("parse error"), std::string::npos);
+  EXPECT_EQ(values.error().message(), "Problem while parsing an atom starting with the letter 'n'");
 }
 
 TEST_F(DiscoveryTest, QueryFailureIsReturnedUnchanged) {

@@ -302,7 +302,9 @@ TEST_F(NativeQueryTest, SilentStoreEndsTheQueryAtItsTimeLimitAndEvictsTheConnect
 
 TEST_F(NativeQueryTest, TimeLimitCoversTheRetry) {
   StoreTimings timings;
-  timings.native_query_limit = 200ms;
+  // Stands in for the 60 s; wide enough on a loaded machine for the first attempt, its
+  // failure and the second connection, all of which take milliseconds.
+  timings.native_query_limit = 1s;
   auto seen = std::make_shared<std::atomic<std::size_t>>(0);
   server_->on_operation([seen](ConnectionStream, const v1::OperationRequest&) {
     // The first attempt fails transiently; the retry is never answered.
@@ -319,8 +321,9 @@ TEST_F(NativeQueryTest, TimeLimitCoversTheRetry) {
 
 TEST_F(NativeQueryTest, AbandonedQueryEndsItsPhaseInterruptedAndEvictsTheConnection) {
   auto& client = make_client();  // default 60 s limit; the store stays silent
-  auto outer = run_test(platform::runtime::with_time_limit(
-      150ms, run_native_query(client, v1::NativeQuery{}, "log", std::string(), 1, nullptr)));
+  // Abandoned once the store has the operation.
+  auto outer = run_test(abandon_when(run_native_query(client, v1::NativeQuery{}, "log", std::string(), 1, nullptr),
+                                     [&] { return server_->operation_count() == 1; }));
   EXPECT_FALSE(outer);
   EXPECT_EQ(phase_events(),
             (std::vector<std::pair<std::string, std::string>>{{"start", "pending"}, {"end", "interrupted"}}));

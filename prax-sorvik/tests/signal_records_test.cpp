@@ -354,8 +354,10 @@ TEST_F(FetchSignalRecordsTest, AbandonedBatchGetEvictsItsConnection) {
     return std::move(EventScript().silence());  // the BatchGet is never answered
   });
   auto& client = make_client();
-  auto outer = run_test(platform::runtime::with_time_limit(
-      150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 10, false)));
+  // Abandoned once the store has the BatchGet.
+  auto outer = run_test(
+      abandon_when(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 10, false),
+                   [&] { return server_->operation_count() == 2; }));
   EXPECT_FALSE(outer);
   EXPECT_EQ(server_->operation_count(), 2u);
   EXPECT_EQ(cached(client), nullptr);

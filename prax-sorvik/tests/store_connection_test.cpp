@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <runtime/time_limit.hpp>
@@ -49,17 +50,29 @@ TEST_F(StoreConnectionTest, OpensWithTheExchangedTokenAsBearer) {
   EXPECT_EQ(server_->exchange_secrets(), std::vector<std::string>{"secret-a"});
   EXPECT_EQ(server_->open_count(), 1u);
   EXPECT_EQ(cached(client), connection);
-  EXPECT_EQ(server_->wait_for_stream(0, 1s)->authorization(), "Bearer tok-1");
+  EXPECT_EQ(server_->wait_for_stream(0, kTestDeadline)->authorization(), "Bearer tok-1");
 }
 
 TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
-  using namespace asio::experimental::awaitable_operators;
-  // A slow exchange makes sure the second call arrives while the first is opening.
-  server_->queue_exchange_answer(ExchangeAnswer::token("tok", 3600).after(100ms));
+  // The exchange is held until both calls have started, so the second one arrives while
+  // the first is still connecting.
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
   auto& client = make_client();
-  auto [first, second] = run_test(get_store_connection(client) && get_store_connection(client));
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  run_test([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = std::make_shared<std::optional<Result<Connection>>>();
+    auto second = std::make_shared<std::optional<Result<Connection>>>();
+    for (const auto& out : {first, second}) {
+      asio::co_spawn(
+          executor, [&client, out]() -> asio::awaitable<void> { out->emplace(co_await get_store_connection(client)); },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
+    server_->release_held_exchanges();
+    EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
+    PRAX_CO_ASSERT(first->has_value() && **first && second->has_value() && **second);
+    EXPECT_EQ(***first, ***second);
+  }());
   EXPECT_EQ(server_->exchange_count(), 1u);
   EXPECT_EQ(server_->open_count(), 1u);
 }
@@ -95,7 +108,7 @@ TEST_F(StoreConnectionTest, ClosedConnectionIsReplacedBeforeItsDeadline) {
   auto& client = make_client();
   const Connection first = connect(client);
   ASSERT_TRUE(first);
-  server_->wait_for_stream(0, 1s)->close();
+  server_->wait_for_stream(0, kTestDeadline)->close();
   ASSERT_TRUE(run_test(eventually([&] { return store_client::is_closed(*first); })));
   const Connection second = connect(client);
   EXPECT_NE(second, first);
@@ -164,7 +177,8 @@ TEST_F(StoreConnectionTest, TokenThatCannotTravelAsMetadataFailsTheOpen) {
 TEST_F(StoreConnectionTest, AbandonedOpenReleasesTheLockAndLeavesTheSlotEmpty) {
   server_->queue_open_answer(OpenAnswer::silence());
   auto& client = make_client();
-  auto limited = run_test(platform::runtime::with_time_limit(100ms, get_store_connection(client)));
+  // Abandoned once the store has the open.
+  auto limited = run_test(abandon_when(get_store_connection(client), [&] { return server_->open_count() == 1; }));
   EXPECT_FALSE(limited);
   EXPECT_EQ(cached(client), nullptr);
   EXPECT_TRUE(connect(client));
@@ -271,29 +285,76 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
 
 TEST_F(StoreConnectionTest, EvictionOfAConnectionNobodyHoldsChangesNothing) {
   auto& client = make_client();
-  const Connection first = connect(client);
-  run_test([&]() -> asio::awaitable<void> {
-    auto gone = std::make_shared<SorvikConnection>(*first);
-    std::weak_ptr<SorvikConnection> weak = gone;
-    gone.reset();
-    co_await evict_connection_task(client.slot(), weak);
-  }());
-  EXPECT_EQ(cached(client), first);
+  Connection first = connect(client);
+  const std::weak_ptr<SorvikConnection> gone = first;
+  run_test(invalidate_store_connection(client, first));
+  first.reset();
+  ASSERT_TRUE(gone.expired());  // the slot's own former connection, held by nobody now
+  const Connection second = connect(client);
+
+  run_test(evict_connection_task(client.slot(), gone));
+  EXPECT_EQ(cached(client), second);
+  // The same task for the connection the slot holds does evict it.
+  run_test(evict_connection_task(client.slot(), second));
+  EXPECT_EQ(cached(client), nullptr);
 }
 
+// How the runtime arms a lease: on the scheduler itself, or on a strand over it as each
+// server call's scope does.
+struct LeaseExecutor {
+  const char* name;
+  asio::any_io_executor (*make)(asio::io_context&);
+};
+const LeaseExecutor kLeaseExecutors[] = {
+    {"scheduler", [](asio::io_context& io) -> asio::any_io_executor { return io.get_executor(); }},
+    {"strand", [](asio::io_context& io) -> asio::any_io_executor {
+       return asio::make_strand(asio::any_io_executor(io.get_executor()));
+     }},
+};
+
+// A release on a thread that is not running the scheduler (the test thread, between runs)
+// is outside the runtime, on a strand as much as on the scheduler itself: it starts nothing.
 TEST_F(StoreConnectionTest, ArmedLeaseReleasedOutsideTheRuntimeWithTheLockBusyDoesNothing) {
-  auto& client = make_client();
-  const Connection first = connect(client);
-  auto held = client.slot()->mutex.try_lock();
-  ASSERT_TRUE(held);
-  {
-    ConnectionLease lease(client);
-    lease.arm(first, io_.get_executor());  // the test thread is not running io_ here
+  for (const LeaseExecutor& executor : kLeaseExecutors) {
+    auto& client = make_client();
+    const Connection first = connect(client);
+    auto held = client.slot()->mutex.try_lock();
+    ASSERT_TRUE(held) << executor.name;
+    {
+      ConnectionLease lease(client);
+      lease.arm(first, executor.make(io_));
+    }
+    held->unlock();
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(cached(client), first) << executor.name;
   }
-  held->unlock();
-  io_.restart();
-  io_.poll();
-  EXPECT_EQ(cached(client), first);
+}
+
+// Inside the runtime, on a strand as on the scheduler, the deferred eviction runs once the
+// lock is free.
+TEST_F(StoreConnectionTest, ArmedLeaseReleasedInsideTheRuntimeWithTheLockBusyEvictsLater) {
+  for (const LeaseExecutor& executor : kLeaseExecutors) {
+    auto& client = make_client();
+    const Connection first = connect(client);
+    auto held = client.slot()->mutex.try_lock();
+    ASSERT_TRUE(held) << executor.name;
+    const asio::any_io_executor lease_executor = executor.make(io_);
+    bool released = false;
+    asio::post(lease_executor, [&] {
+      ConnectionLease lease(client);
+      lease.arm(first, lease_executor);
+      released = true;
+    });
+    io_.restart();
+    io_.poll();
+    ASSERT_TRUE(released) << executor.name;
+    EXPECT_TRUE(client.slot()->cached.has_value()) << executor.name;  // waiting for the lock
+    held->unlock();
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(cached(client), nullptr) << executor.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // client over loopback gRPC, started the way the host starts a plugin.
 
 #include <thread>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -217,7 +220,7 @@ TEST_F(ServeHost, StreamServiceAndChunkedQueriesAnswerUnimplemented) {
 
 // Polls CheckHealth until the plugin has seen `count` abandoned handlers.
 bool wait_for_abandoned(host::HostClient& client, const host::HostDataSource& ds, int count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     auto health = client.check_health(host::check_health_request(ds), kCallTimeout);
     if (health && health->message == "abandoned=" + std::to_string(count)) return true;
@@ -230,9 +233,8 @@ TEST_F(ServeHost, HostCancellationAbandonsTheHandlersCoroutine) {
   start();
   auto pending = client_->start_query_data(
       host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), kCallTimeout);
-  // Give the call time to reach the handler; cancelling earlier is fine too, but then the
-  // handler never runs and there is nothing to abandon.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Cancel once the call has reached the handler: earlier, there is nothing to abandon.
+  ASSERT_TRUE(process_->wait_for_stderr("fake plugin: handler blocked", kCallTimeout));
   pending.cancel();
   auto result = pending.wait();
   ASSERT_FALSE(result.has_value());
@@ -243,20 +245,29 @@ TEST_F(ServeHost, HostCancellationAbandonsTheHandlersCoroutine) {
 
 TEST_F(ServeHost, AnExpiredDeadlineAbandonsTheHandlerToo) {
   start();
+  // The deadline must pass after the call reached the handler; two seconds leave the call
+  // a wide margin on a loaded machine (it takes milliseconds), at the cost of waiting them.
   auto result = client_->query_data(
-      host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), std::chrono::milliseconds(300));
+      host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), std::chrono::seconds(2));
+  ASSERT_TRUE(process_->wait_for_stderr("fake plugin: handler blocked", kCallTimeout));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, 4);  // DEADLINE_EXCEEDED
   EXPECT_TRUE(wait_for_abandoned(*client_, data_source(), 1));
 }
 
 TEST_F(ServeHost, CallsBeforeServingBeginsWaitForIt) {
-  start({{"FAKE_PLUGIN_SERVE_DELAY_MS", "300"}});
-  const auto started = std::chrono::steady_clock::now();
-  auto result = client_->query_data(host::query_data_request(data_source(), {{}}), kCallTimeout);
+  // The plugin binds and writes its handshake, then serves only once this file exists.
+  const std::string gate = ::testing::TempDir() + "prax-serve-gate-" + std::to_string(::getpid());
+  std::filesystem::remove(gate);
+  start({{"FAKE_PLUGIN_SERVE_AFTER", gate}});
+  auto pending = client_->start_query_data(host::query_data_request(data_source(), {{}}), kCallTimeout);
+  EXPECT_EQ(process_->captured_stderr().find("fake plugin: serving"), std::string::npos);
+  std::ofstream(gate) << "serve\n";
+  auto result = pending.wait();
+  std::filesystem::remove(gate);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   EXPECT_EQ(result->responses.at("A").status, 200);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_TRUE(process_->wait_for_stderr("fake plugin: serving", kCallTimeout));
 }
 
 TEST(ServeHostStart, AFailedBindWritesNoHandshakeAndExitsWithStatusOne) {

@@ -97,18 +97,18 @@ TEST_F(ServeInProcess, AnUnresolvableAddressIsAnError) {
 TEST_F(ServeInProcess, ServicesNotProvidedAnswerUnimplemented) {
   serve_services({});
   host::HostClient client(address_);
-  auto query = client.query_data(host::query_data_request({}, {{}}), std::chrono::seconds(5));
+  auto query = client.query_data(host::query_data_request({}, {{}}), std::chrono::seconds(60));
   ASSERT_FALSE(query.has_value());
   EXPECT_EQ(query.error().code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
-  auto health = client.check_health(host::check_health_request({}), std::chrono::seconds(5));
+  auto health = client.check_health(host::check_health_request({}), std::chrono::seconds(60));
   ASSERT_FALSE(health.has_value());
   EXPECT_EQ(health.error().code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
-  auto resource = client.call_resource(host::call_resource_request({}, "GET", "x"), std::chrono::seconds(5));
+  auto resource = client.call_resource(host::call_resource_request({}, "GET", "x"), std::chrono::seconds(60));
   ASSERT_FALSE(resource.has_value());
   EXPECT_EQ(resource.error().code, static_cast<int>(grpc::StatusCode::UNIMPLEMENTED));
   stop_serving();
   auto served = served_.get_future();
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(served.get());
 }
 
@@ -116,14 +116,14 @@ TEST_F(ServeInProcess, CancellingServeShutsDownAndAbandonsCallsInProgress) {
   auto data = std::make_shared<BlockingData>();
   serve_services({data, nullptr, nullptr});
   host::HostClient client(address_);
-  auto pending = client.start_query_data(host::query_data_request({}, {{}}), std::chrono::seconds(5));
-  ASSERT_EQ(data->started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto pending = client.start_query_data(host::query_data_request({}, {{}}), std::chrono::seconds(60));
+  ASSERT_EQ(data->started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 
   stop_serving();
   auto served = served_.get_future();
-  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(served.get());
-  EXPECT_EQ(data->unwound.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(data->unwound.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto result = pending.wait();
   EXPECT_FALSE(result.has_value());
 

@@ -45,8 +45,9 @@ class ConnectionLease {
 // What destroying a lease does; never waits. Disarmed: nothing. Armed: when the slot's
 // lock is free, the leased connection is removed from the slot (if it is still there);
 // when the lock is busy, evict_connection_task is started detached on the lease's executor,
-// provided this thread is running that executor (a release during the runtime's own
-// teardown does nothing). The lease is disarmed afterwards.
+// provided this thread is running the scheduler under that executor (for a strand: the
+// scheduler the strand runs on). A release on any other thread, as during the runtime's own
+// teardown, does nothing. The lease is disarmed afterwards.
 void release_connection_lease(ConnectionLease& lease) noexcept;
 
 // Waits for the slot's lock and removes `connection` from the slot if it still exists and

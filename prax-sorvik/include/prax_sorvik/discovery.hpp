@@ -35,7 +35,9 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
                                                                   const RequestScope* scope = nullptr);
 
 // One facet bucket's value_json as text: a JSON string's content, any other JSON value's
-// compact text (object members kept in their order). Fails with the JSON reader's error.
+// compact text (object members kept in their order). White space may surround the value,
+// nothing else: a byte-order mark, trailing bytes and values nested deeper than the
+// stored-record reader's limit (127 levels) fail with the JSON reader's error.
 Result<std::string> discovered_value_text(std::string_view value_json);
 
 }  // namespace prax::sorvik

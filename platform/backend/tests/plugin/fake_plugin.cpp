@@ -3,19 +3,22 @@
 //
 //   query "kind": "frames" (default) one frame echoing the converted request;
 //                 "error" a failed target; "bad_frame" a frame that cannot be encoded;
-//                 "block" waits a minute (the tests cancel it).
+//                 "block" writes "fake plugin: handler blocked" and waits a minute
+//                 (the tests cancel it).
 //   settings/query/secrets with "fail": the reader refuses them.
 //   CheckHealth: OK, message "abandoned=<n>" (blocked handlers abandoned so far),
 //                details {"endpoint": ...} or null when the settings have no endpoint.
 //   CallResource: echoes method, url, headers and body.
 //
-// Environment: FAKE_PLUGIN_BIND_ADDRESS replaces the bind address; FAKE_PLUGIN_SERVE_DELAY_MS
-// delays serve() after the handshake.
+// Environment: FAKE_PLUGIN_BIND_ADDRESS replaces the bind address; FAKE_PLUGIN_SERVE_AFTER
+// names a file: serve() starts only once it exists (the test creates it), and then writes
+// "fake plugin: serving".
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -116,6 +119,7 @@ class FakeService final : public backend::DataService<FakeModel>,
         response.results.push_back(backend::DataResponse{query.ref_id, {frame}});
       } else if (query.query.kind == "block") {
         AbandonGuard guard;
+        std::fputs("fake plugin: handler blocked\n", stderr);
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(1));
         co_await timer.async_wait(asio::use_awaitable);
         guard.finished = true;
@@ -173,13 +177,14 @@ int main() {
     return 1;
   }
   std::fputs("fake plugin: started\n", stderr);
-  if (const char* delay = std::getenv("FAKE_PLUGIN_SERVE_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  if (const char* gate = std::getenv("FAKE_PLUGIN_SERVE_AFTER")) {
+    while (!std::filesystem::exists(gate)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   auto service = std::make_shared<FakeService>();
   backend::Services<FakeModel> services{service, service, service};
   std::promise<std::expected<void, std::string>> served;
+  std::fputs("fake plugin: serving\n", stderr);
   asio::co_spawn(pool.executor(), backend::serve(std::move(*listener), services),
                  [&](std::exception_ptr error, std::expected<void, std::string> result) {
                    served.set_value(error ? std::unexpected(std::string("serving failed")) : result);

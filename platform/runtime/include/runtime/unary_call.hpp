@@ -118,9 +118,14 @@ auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext>
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type) { state->try_cancel(); });
         }
-        start_call(state->context(), state->request(), state->response(),
-                   std::function<void(grpc::Status)>([state](grpc::Status status) {
-                     State::on_done(state, std::move(status));
+        // The callback hands its reference on rather than keeping a copy: gRPC destroys the
+        // callback on its own thread after it returned, and the state must not end there,
+        // since its ClientContext holds the channel, whose last reference would then end
+        // inside the channel's own callback queue.
+        State* const call = state.get();
+        start_call(call->context(), call->request(), call->response(),
+                   std::function<void(grpc::Status)>([state = std::move(state)](grpc::Status status) mutable {
+                     State::on_done(std::move(state), std::move(status));
                    }));
       },
       token, std::move(start_call), std::move(context), std::move(request));
