@@ -14,6 +14,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -142,6 +145,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
   BidiReactor(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context,
               ChannelSender<Incoming> incoming, Adapter adapter)
       : BidiCallState(executor, std::move(context)),
+        work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
         executor_(std::move(executor)),
         incoming_(std::move(incoming)),
         adapter_(std::move(adapter)) {}
@@ -198,10 +202,14 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
   void OnWritesDoneDone(bool) override { finish_writing(); }
 
   void OnDone(const grpc::Status& status) override {
-    // gRPC makes no further call on the reactor after OnDone; the local reference keeps it
-    // alive until the waiters have been released, whoever lets go of it last.
-    std::shared_ptr<BidiReactor> self = std::move(self_);
-    call_done(status);
+    // gRPC makes no further call on the reactor after OnDone. The waiters are released, and
+    // the reactor let go of, on the pool: its channels belong to the pool's io_context and
+    // must go before it, which the work held until then guarantees.
+    asio::post(executor_, [self = std::move(self_), work = std::move(work_), status]() mutable {
+      self->call_done(status);
+      self.reset();
+      work = asio::any_io_executor();
+    });
   }
 
  private:
@@ -214,7 +222,11 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
   // Once reading has ended, nothing will come from the server: end the incoming side
   // (after the messages already in it), stop the writer, and let OnDone come.
   void finish_reading() {
-    if (auto end = adapter_.end()) incoming_.async_send(std::move(*end), [](boost::system::error_code) {});
+    if (auto end = adapter_.end()) {
+      if (incoming_.offer(*end) == TrySendResult::full) {
+        incoming_.async_send(std::move(*end), asio::bind_executor(executor_, [](boost::system::error_code) {}));
+      }
+    }
     incoming_ = ChannelSender<Incoming>();
     reading_ended_.store(true);
     // The writer's pending receive (if any) completes at once; a write in flight finds the
@@ -256,6 +268,9 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     this->RemoveHold();
   }
 
+  // Keeps the pool running until gRPC has finished the call and the reactor's share of it
+  // is released: until then a reaction may still hand a completion to the pool.
+  asio::any_io_executor work_;
   asio::any_io_executor executor_;
   std::shared_ptr<BidiReactor> self_;
 
