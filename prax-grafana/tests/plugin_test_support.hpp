@@ -26,9 +26,12 @@ namespace prax::grafana::test {
 
 namespace asio = boost::asio;
 
+// Never destroyed: connections cached by the tests end with the process, and gRPC's last
+// callbacks for their calls (which hand work to the pool) may come after static objects
+// are destroyed.
 inline platform::runtime::WorkerPool& test_pool() {
-  static platform::runtime::WorkerPool pool(4);
-  return pool;
+  static auto* pool = new platform::runtime::WorkerPool(4);
+  return *pool;
 }
 
 // Runs `work` on the test pool; none when it did not finish within `limit` (the work is
