@@ -104,6 +104,7 @@ class DriverTest : public ::testing::Test {
     auto started = reply_of(answer);
     ASSERT_TRUE(started && *started);
     ASSERT_EQ(**started, id);
+    settle();  // the id joins the open set after the reply is delivered, in the same step
   }
   // Lets the driver finish every event pushed so far: the inbox is taken in order, so a
   // pass-through command sent now is written only once the events before it are handled.
@@ -145,6 +146,7 @@ TEST_F(DriverTest, BeginsAreAnsweredInTheirOrder) {
   auto second_reply = reply_of(second);
   ASSERT_TRUE(second_reply && *second_reply);
   EXPECT_EQ(**second_reply, 9u);
+  settle();  // the id joins the open set after the reply is delivered, in the same step
   EXPECT_EQ(open_->get(), ids({7, 9}));
 }
 
