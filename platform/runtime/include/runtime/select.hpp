@@ -103,11 +103,11 @@ asio::awaitable<Selection<detail::SelectedValueOf<OperationA>, detail::SelectedV
 select_either(OperationA a, OperationB b) {
   using A = detail::SelectedValueOf<OperationA>;
   using B = detail::SelectedValueOf<OperationB>;
+  // A named group: g++ 12 may destroy temporaries of a full-expression that suspends twice.
+  auto group = asio::experimental::make_parallel_group(detail::as_optional_outcome<A>(std::move(a)),
+                                                       detail::as_optional_outcome<B>(std::move(b)));
   auto [order, first, second] =
-      co_await asio::experimental::make_parallel_group(
-          detail::as_optional_outcome<A>(std::move(a)),
-          detail::as_optional_outcome<B>(std::move(b)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   Selection<A, B> selection{std::move(first), std::move(second), order[0]};
   co_return selection;
 }

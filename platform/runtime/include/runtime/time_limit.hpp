@@ -73,11 +73,13 @@ asio::awaitable<TimeLimited<T>> with_time_limit(std::chrono::duration<Rep, Perio
   timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
   // wait_for_one, not `||`: the latter waits for the first *successful* branch, so work that
   // failed would only be reported once the limit had passed.
+  // The group is a named local: g++ 12 may destroy temporaries of a full-expression that
+  // suspends twice, and the group owns both operations.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, detail::as_optional(std::move(work)), asio::deferred),
+      timer.async_wait(asio::deferred));
   auto [order, failure, outcome, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::as_optional(std::move(work)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (failure) std::rethrow_exception(failure);
     co_return detail::finished<T>(std::move(outcome));
