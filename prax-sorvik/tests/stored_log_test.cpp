@@ -66,11 +66,11 @@ TEST(StoredLogTest, DecodesEveryFieldOfTheObjectForm) {
   EXPECT_EQ(log->flags, 1u);
   EXPECT_EQ(log->resource, json::parse(sample_log()["resource"].dump()));
   EXPECT_EQ(log->scope, json({{"name", "app.logger"}, {"version", "1.2.0"}}));
-  EXPECT_EQ(log->attributes["retry"]["value"], 3);
+  EXPECT_EQ(log->attributes.to_json()["retry"]["value"], 3);
   EXPECT_EQ(log->dropped_attributes_count, 2u);
   EXPECT_EQ(log->event_name, "disk.full");
   // Non-negative whole numbers inside JSON values read as unsigned, as nlohmann's reader does.
-  EXPECT_TRUE(log->attributes["retry"]["value"].is_number_unsigned());
+  EXPECT_TRUE(log->attributes.to_json()["retry"]["value"].is_number_unsigned());
 }
 
 TEST(StoredLogTest, ArrayFormInTableOrderDecodesToTheSameRecord) {
@@ -173,8 +173,8 @@ TEST(StoredLogTest, JsonValueFieldsKeepTheDocumentWithLastRepeatedKey) {
   payload.insert(1, body);
   const Result<StoredLog> log = decode_stored_log(payload);
   ASSERT_TRUE(log) << log.error().message();
-  EXPECT_EQ(log->body.dump(), R"({"a":{"z":true},"b":[1,-2,2.5,"s",null,false]})");
-  EXPECT_TRUE(log->body["b"][1].is_number_integer());
+  EXPECT_EQ(log->body.to_json().dump(), R"({"a":{"z":true},"b":[1,-2,2.5,"s",null,false]})");
+  EXPECT_TRUE(log->body.to_json()["b"][1].is_number_integer());
 }
 
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {
