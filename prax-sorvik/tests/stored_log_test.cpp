@@ -177,6 +177,29 @@ TEST(StoredLogTest, JsonValueFieldsKeepTheDocumentWithLastRepeatedKey) {
   EXPECT_TRUE(log->body.to_json()["b"][1].is_number_integer());
 }
 
+// A JSON field holds what a nlohmann tree read from the same text holds: every kind, keys
+// in byte order, a repeated key's last value, nesting, escapes and empty containers.
+TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
+  const char* const cases[] = {
+      "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "9223372036854775808",
+      "1.5", "-0.0", "1e300", "5e-324", R"("")", R"("\u00e9\ud83d\ude00 \" \\ \n \u0000")", "[]", "{}",
+      R"([[],{},[[1]],{"a":[]}])", R"({"b":1,"a":2,"c":{"z":1,"y":[3,{"k":null}]}})",
+      R"({"a":1,"a":2,"b":{"x":1,"x":{"y":true}},"a":3})", R"({"\u00e9":1,"e":2,"":3,"E":4,"\u0000":5})",
+      R"({"type":"map","value":{"k":{"type":"integer","value":9007199254740993}}})",
+  };
+  for (const char* text : cases) {
+    std::string payload = sample_log().dump();
+    payload.erase(payload.find("\"body\":"), sample_log()["body"].dump().size() + 8);
+    payload.insert(1, std::string("\"body\":") + text + ",");
+    const Result<StoredLog> log = decode_stored_log(payload);
+    ASSERT_TRUE(log) << text << ": " << log.error().message();
+    const json expected = json::parse(text);
+    EXPECT_EQ(log->body.to_json().dump(), expected.dump()) << text;
+    EXPECT_EQ(log->body.to_json().type(), expected.type()) << text;
+    EXPECT_EQ(log->body, StoredJson(expected)) << text;
+  }
+}
+
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {
   EXPECT_EQ(error_of(decode_stored_log("5")), "invalid type: integer `5`, expected struct StoredLog");
   EXPECT_EQ(error_of(decode_stored_log("\"log\"")), "invalid type: string \"log\", expected struct StoredLog");
