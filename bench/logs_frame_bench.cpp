@@ -48,7 +48,8 @@ std::size_t payload_bytes(const std::vector<prax::sorvik::StoredLog>& rows) {
   std::size_t total = 0;
   for (const auto& row : rows) {
     total += row.record_id.size() + row.collector_id.size() + row.body_text.size() + row.trace_id.size() +
-             row.span_id.size() + row.resource.dump().size() + row.scope.dump().size() + row.attributes.dump().size() +
+             row.span_id.size() + row.resource.to_json().dump().size() + row.scope.to_json().dump().size() +
+             row.attributes.to_json().dump().size() +
              sizeof row.timestamp_ms + sizeof row.severity_number;
   }
   return total;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace prax::grafana {
 namespace {
@@ -13,69 +14,70 @@ using Json = nlohmann::json;
 // neighbouring number instead.
 constexpr std::uint64_t kExactDoubleLimit = std::uint64_t{1} << 53;
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+using prax::sorvik::JsonKind;
+using prax::sorvik::JsonView;
 
-Json integer_value(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
-    // Above the signed range the value is left as it is (the store never writes one).
-    if (number >= kExactDoubleLimit && number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return Json(std::to_string(number));
+Json integer_value(JsonView value) {
+  const auto limit = static_cast<std::int64_t>(kExactDoubleLimit);
+  switch (value.kind()) {
+    case JsonKind::unsigned_integer: {
+      const std::uint64_t number = value.unsigned_integer();
+      // Above the signed range the value is left as it is (the store never writes one).
+      if (number >= kExactDoubleLimit && number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Json(std::to_string(number));
+      }
+      return Json(number);
     }
-    return value;
+    case JsonKind::negative_integer: {
+      const std::int64_t number = value.negative_integer();
+      if (number <= -limit) return Json(std::to_string(number));
+      return Json(number);
+    }
+    default:
+      return value.to_json();
   }
-  if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
-    const auto limit = static_cast<std::int64_t>(kExactDoubleLimit);
-    if (number >= limit || number <= -limit) return Json(std::to_string(number));
-  }
-  return value;
 }
 
 }  // namespace
 
-Json attribute_value_json(const Json& typed_value) {
-  static const Json kNull = nullptr;
-  const Json* value = member(typed_value, "value");
-  const Json* type = member(typed_value, "type");
-  if (value == nullptr) value = &kNull;
-  const std::string* kind = type != nullptr ? type->get_ptr<const std::string*>() : nullptr;
+Json attribute_value_json(JsonView typed_value) {
+  // A missing "value" reads as null, as does a typed value that is not an object.
+  const JsonView value = typed_value.member("value");
+  const JsonView type = typed_value.member("type");
+  const bool has_kind = type.is_string();
+  const std::string_view kind = type.text();
 
-  if (kind != nullptr && *kind == "map") {
+  if (has_kind && kind == "map") {
     Json result = Json::object();
-    if (value->is_object()) {
-      for (const auto& [key, nested] : value->items()) result[key] = attribute_value_json(nested);
-    }
+    auto& members = result.get_ref<Json::object_t&>();
+    value.for_each_member([&](std::string_view key, JsonView nested) {
+      members.emplace_hint(members.end(), std::string(key), attribute_value_json(nested));
+    });
     return result;
   }
-  if (kind != nullptr && *kind == "array") {
+  if (has_kind && kind == "array") {
     Json result = Json::array();
-    if (value->is_array()) {
-      for (const Json& nested : *value) result.push_back(attribute_value_json(nested));
-    }
+    auto& items = result.get_ref<Json::array_t&>();
+    items.reserve(value.size());
+    value.for_each_element([&](JsonView nested) { items.push_back(attribute_value_json(nested)); });
     return result;
   }
-  if (kind != nullptr && *kind == "integer") return integer_value(*value);
-  return *value;
+  if (has_kind && kind == "integer") return integer_value(value);
+  return value.to_json();
 }
 
-Json::array_t attribute_tags(const Json* collection) {
+Json::array_t attribute_tags(JsonView collection) {
   Json::array_t tags;
-  if (collection == nullptr || !collection->is_object()) return tags;
-  tags.reserve(collection->size());
-  // The object's map already holds its members in ascending byte order of key.
-  for (const auto& [key, typed_value] : collection->items()) {
-    const Json* type = member(typed_value, "type");
+  if (!collection.is_object()) return tags;
+  tags.reserve(collection.size());
+  // The collection holds its members in ascending byte order of key.
+  collection.for_each_member([&](std::string_view key, JsonView typed_value) {
     Json tag = Json::object();
     tag["key"] = key;
-    tag["type"] = type != nullptr ? *type : Json(nullptr);
+    tag["type"] = typed_value.member("type").to_json();
     tag["value"] = attribute_value_json(typed_value);
     tags.push_back(std::move(tag));
-  }
+  });
   return tags;
 }
 

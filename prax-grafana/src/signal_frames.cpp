@@ -30,20 +30,9 @@ constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags"
 // already; the replacing handler only guarantees that writing can never throw.
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// One step of a path through a JSON value: the member, or nothing when the value is not
-// an object or lacks it.
-const Json* member(const Json* value, const char* key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
+using prax::sorvik::JsonView;
 
-std::string text_or_empty(const Json* value) {
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get<std::string>();
-}
-
-Json copy_or_null(const Json* value) { return value != nullptr ? *value : Json(nullptr); }
+std::string text_or_empty(JsonView value) { return std::string(value.text()); }
 
 double ns_to_ms(std::uint64_t ns) { return static_cast<double>(ns) / 1'000'000.0; }
 
@@ -57,37 +46,36 @@ std::string_view severity_text(std::int32_t severity_number) {
   return "unknown";
 }
 
-void add_labels(Json& labels, const Json* source, std::string_view prefix) {
-  if (source == nullptr || !source->is_object()) return;
-  for (const auto& [key, typed_value] : source->items()) {
+void add_labels(Json& labels, JsonView source, std::string_view prefix) {
+  source.for_each_member([&](std::string_view key, JsonView typed_value) {
     Json value = attribute_value_json(typed_value);
     std::string label_key;
     label_key.reserve(prefix.size() + 1 + key.size());
     label_key.append(prefix).append(".").append(key);
     labels[std::move(label_key)] = value.is_string() ? std::move(value) : Json(json_text(value));
-  }
+  });
 }
 
 std::string log_labels(const prax::sorvik::StoredLog& row) {
   Json labels = Json::object();
-  add_labels(labels, member(&row.resource, "attributes"), "resource");
-  add_labels(labels, member(&row.scope, "attributes"), "scope");
-  add_labels(labels, &row.attributes, "attributes");
+  add_labels(labels, row.resource.view().member("attributes"), "resource");
+  add_labels(labels, row.scope.view().member("attributes"), "scope");
+  add_labels(labels, row.attributes, "attributes");
   labels["prax.collector.id"] = row.collector_id;
   return json_text(labels);
 }
 
 std::string service_tags(const prax::sorvik::StoredSpan& row) {
-  return json_text(Json(attribute_tags(member(&row.resource, "attributes"))));
+  return json_text(Json(attribute_tags(row.resource.view().member("attributes"))));
 }
 
 std::string span_tags(const prax::sorvik::StoredSpan& row) {
-  Json::array_t tags = attribute_tags(&row.attributes);
-  const Json* code = member(&row.status, "code");
-  if (code != nullptr && code->is_string() && code->get_ref<const std::string&>() == "error") {
+  Json::array_t tags = attribute_tags(row.attributes);
+  const JsonView code = row.status.view().member("code");
+  if (code.is_string() && code.text() == "error") {
     tags.push_back(Json{{"key", "error"}, {"type", "boolean"}, {"value", true}});
   }
-  for (Json& tag : attribute_tags(member(&row.scope, "attributes"))) {
+  for (Json& tag : attribute_tags(row.scope.view().member("attributes"))) {
     tag["key"] = "otel.scope." + tag["key"].get<std::string>();
     tags.push_back(std::move(tag));
   }
@@ -96,20 +84,18 @@ std::string span_tags(const prax::sorvik::StoredSpan& row) {
 
 prax::Result<std::string> span_logs(const prax::sorvik::StoredSpan& row) {
   Json events = Json::array();
-  for (const Json& event : row.events) {
-    const Json* timestamp = member(&event, "timestamp_ns");
-    if (timestamp == nullptr || !timestamp->is_string()) {
-      return std::unexpected(prax::Error("Span event timestamp missing"));
-    }
-    auto ns = detail::parse_unsigned_decimal(timestamp->get_ref<const std::string&>());
+  for (const JsonView event : row.events) {
+    const JsonView timestamp = event.member("timestamp_ns");
+    if (!timestamp.is_string()) return std::unexpected(prax::Error("Span event timestamp missing"));
+    auto ns = detail::parse_unsigned_decimal(timestamp.text());
     if (!ns) return std::unexpected(prax::Error("Invalid span event timestamp", std::move(ns.error())));
 
-    const Json* name = member(&event, "name");
-    Json::array_t fields = attribute_tags(member(&event, "attributes"));
-    fields.push_back(Json{{"key", "event"}, {"value", copy_or_null(name)}});
+    const JsonView name = event.member("name");
+    Json::array_t fields = attribute_tags(event.member("attributes"));
+    fields.push_back(Json{{"key", "event"}, {"value", name.to_json()}});
     Json object = Json::object();
     object["fields"] = std::move(fields);
-    object["name"] = copy_or_null(name);
+    object["name"] = name.to_json();
     object["timestamp"] = ns_to_ms(*ns);
     events.push_back(std::move(object));
   }
@@ -118,20 +104,20 @@ prax::Result<std::string> span_logs(const prax::sorvik::StoredSpan& row) {
 
 std::string span_references(const prax::sorvik::StoredSpan& row) {
   Json references = Json::array();
-  for (const Json& link : row.links) {
+  for (const JsonView link : row.links) {
     Json object = Json::object();
-    object["spanID"] = copy_or_null(member(&link, "span_id"));
-    object["tags"] = attribute_tags(member(&link, "attributes"));
-    object["traceID"] = copy_or_null(member(&link, "trace_id"));
+    object["spanID"] = link.member("span_id").to_json();
+    object["tags"] = attribute_tags(link.member("attributes"));
+    object["traceID"] = link.member("trace_id").to_json();
     references.push_back(std::move(object));
   }
   return json_text(references);
 }
 
-std::int32_t status_code(const Json& status) {
-  const Json* code = member(&status, "code");
-  if (code == nullptr || !code->is_string()) return 0;
-  const auto& text = code->get_ref<const std::string&>();
+std::int32_t status_code(JsonView status) {
+  const JsonView code = status.member("code");
+  if (!code.is_string()) return 0;
+  const std::string_view text = code.text();
   if (text == "ok") return 1;
   if (text == "error") return 2;
   return 0;
@@ -232,12 +218,12 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
   for (auto& row : rows) {
     service_names.push_back(prax::sorvik::span_service_name(row.resource));
     service_namespaces.push_back(
-        text_or_empty(member(member(member(&row.resource, "attributes"), "service.namespace"), "value")));
+        text_or_empty(row.resource.view().member("attributes").member("service.namespace").member("value")));
     durations.push_back(ns_to_ms(row.duration_ns));
     status_codes.push_back(status_code(row.status));
-    status_messages.push_back(text_or_empty(member(&row.status, "message")));
-    library_names.push_back(text_or_empty(member(&row.scope, "name")));
-    library_versions.push_back(text_or_empty(member(&row.scope, "version")));
+    status_messages.push_back(text_or_empty(row.status.view().member("message")));
+    library_names.push_back(text_or_empty(row.scope.view().member("name")));
+    library_versions.push_back(text_or_empty(row.scope.view().member("version")));
     trace_ids.push_back(std::move(row.trace_id));
     span_ids.push_back(std::move(row.span_id));
     parent_span_ids.push_back(std::move(row.parent_span_id));

@@ -18,7 +18,7 @@ class AttributeValueJson : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(AttributeValueJson, ConvertsTypedValue) {
   const auto& [typed, expected] = GetParam();
-  EXPECT_EQ(attribute_value_json(Json::parse(typed)).dump(), expected) << typed;
+  EXPECT_EQ(attribute_value_json(prax::sorvik::StoredJson(Json::parse(typed))).dump(), expected) << typed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,24 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{R"("text")", "null"}));
 
 TEST(AttributeTags, ListsTagsInKeyOrderWithStoredType) {
-  const Json collection = Json::parse(R"({"b":{"type":"string","value":"x"},"a":{"value":true}})");
-  EXPECT_EQ(Json(attribute_tags(&collection)).dump(),
+  const prax::sorvik::StoredJson collection = Json::parse(R"({"b":{"type":"string","value":"x"},"a":{"value":true}})");
+  EXPECT_EQ(Json(attribute_tags(collection)).dump(),
             R"([{"key":"a","type":null,"value":true},{"key":"b","type":"string","value":"x"}])");
 }
 
 TEST(AttributeTags, KeepsTypeAsStoredAndConvertsValue) {
-  const Json collection =
+  const prax::sorvik::StoredJson collection =
       Json::parse(R"({"n":{"type":"integer","value":9007199254740992},"odd":{"type":[1],"value":1},"plain":3})");
-  EXPECT_EQ(Json(attribute_tags(&collection)).dump(),
+  EXPECT_EQ(Json(attribute_tags(collection)).dump(),
             R"([{"key":"n","type":"integer","value":"9007199254740992"},)"
             R"({"key":"odd","type":[1],"value":1},{"key":"plain","type":null,"value":null}])");
 }
 
 TEST(AttributeTags, AbsentOrNonObjectCollectionGivesNoTags) {
-  EXPECT_TRUE(attribute_tags(nullptr).empty());
+  EXPECT_TRUE(attribute_tags(prax::sorvik::JsonView()).empty());
   for (const char* text : {"null", "[]", R"("a")", "{}", "1"}) {
-    const Json collection = Json::parse(text);
-    EXPECT_TRUE(attribute_tags(&collection).empty()) << text;
+    const prax::sorvik::StoredJson collection = Json::parse(text);
+    EXPECT_TRUE(attribute_tags(collection).empty()) << text;
   }
 }
 

@@ -37,23 +37,15 @@ constexpr std::array<Field, 24> kStoredSpanFields = {{
     {"dropped_links_count", &StoredSpan::dropped_links_count},
 }};
 
-// One step of the service-name path; null when the value is not an object or lacks the key.
-const nlohmann::json* member_of(const nlohmann::json* value, const char* key) {
-  if (value == nullptr || !value->is_object()) return nullptr;
-  const auto found = value->find(key);
-  return found == value->end() ? nullptr : &*found;
-}
-
 }  // namespace
 
 Result<StoredSpan> decode_stored_span(std::string_view payload) {
   return detail::decode_record(payload, "struct StoredSpan", "struct StoredSpan with 24 elements", kStoredSpanFields);
 }
 
-std::string span_service_name(const nlohmann::json& resource) {
-  const nlohmann::json* value = member_of(member_of(member_of(&resource, "attributes"), "service.name"), "value");
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get<std::string>();
+std::string span_service_name(JsonView resource) {
+  const JsonView value = resource.member("attributes").member("service.name").member("value");
+  return std::string(value.text());
 }
 
 }  // namespace prax::sorvik

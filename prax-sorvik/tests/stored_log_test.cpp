@@ -66,11 +66,11 @@ TEST(StoredLogTest, DecodesEveryFieldOfTheObjectForm) {
   EXPECT_EQ(log->flags, 1u);
   EXPECT_EQ(log->resource, json::parse(sample_log()["resource"].dump()));
   EXPECT_EQ(log->scope, json({{"name", "app.logger"}, {"version", "1.2.0"}}));
-  EXPECT_EQ(log->attributes["retry"]["value"], 3);
+  EXPECT_EQ(log->attributes.to_json()["retry"]["value"], 3);
   EXPECT_EQ(log->dropped_attributes_count, 2u);
   EXPECT_EQ(log->event_name, "disk.full");
   // Non-negative whole numbers inside JSON values read as unsigned, as nlohmann's reader does.
-  EXPECT_TRUE(log->attributes["retry"]["value"].is_number_unsigned());
+  EXPECT_TRUE(log->attributes.to_json()["retry"]["value"].is_number_unsigned());
 }
 
 TEST(StoredLogTest, ArrayFormInTableOrderDecodesToTheSameRecord) {
@@ -173,8 +173,31 @@ TEST(StoredLogTest, JsonValueFieldsKeepTheDocumentWithLastRepeatedKey) {
   payload.insert(1, body);
   const Result<StoredLog> log = decode_stored_log(payload);
   ASSERT_TRUE(log) << log.error().message();
-  EXPECT_EQ(log->body.dump(), R"({"a":{"z":true},"b":[1,-2,2.5,"s",null,false]})");
-  EXPECT_TRUE(log->body["b"][1].is_number_integer());
+  EXPECT_EQ(log->body.to_json().dump(), R"({"a":{"z":true},"b":[1,-2,2.5,"s",null,false]})");
+  EXPECT_TRUE(log->body.to_json()["b"][1].is_number_integer());
+}
+
+// A JSON field holds what a nlohmann tree read from the same text holds: every kind, keys
+// in byte order, a repeated key's last value, nesting, escapes and empty containers.
+TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
+  const char* const cases[] = {
+      "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "9223372036854775808",
+      "1.5", "-0.0", "1e300", "5e-324", R"("")", R"("\u00e9\ud83d\ude00 \" \\ \n \u0000")", "[]", "{}",
+      R"([[],{},[[1]],{"a":[]}])", R"({"b":1,"a":2,"c":{"z":1,"y":[3,{"k":null}]}})",
+      R"({"a":1,"a":2,"b":{"x":1,"x":{"y":true}},"a":3})", R"({"\u00e9":1,"e":2,"":3,"E":4,"\u0000":5})",
+      R"({"type":"map","value":{"k":{"type":"integer","value":9007199254740993}}})",
+  };
+  for (const char* text : cases) {
+    std::string payload = sample_log().dump();
+    payload.erase(payload.find("\"body\":"), sample_log()["body"].dump().size() + 8);
+    payload.insert(1, std::string("\"body\":") + text + ",");
+    const Result<StoredLog> log = decode_stored_log(payload);
+    ASSERT_TRUE(log) << text << ": " << log.error().message();
+    const json expected = json::parse(text);
+    EXPECT_EQ(log->body.to_json().dump(), expected.dump()) << text;
+    EXPECT_EQ(log->body.to_json().type(), expected.type()) << text;
+    EXPECT_EQ(log->body, StoredJson(expected)) << text;
+  }
 }
 
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {

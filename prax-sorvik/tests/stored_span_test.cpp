@@ -67,13 +67,13 @@ TEST(StoredSpanTest, DecodesEveryFieldOfTheObjectForm) {
   EXPECT_EQ(span->duration_ns, 250000001u);
   EXPECT_EQ(span->status, json({{"code", "error"}, {"message", "timeout"}}));
   EXPECT_EQ(span_service_name(span->resource), "orders");
-  EXPECT_EQ(span->scope["version"], "0.9");
-  EXPECT_EQ(span->attributes["http.status_code"]["value"], 504);
+  EXPECT_EQ(span->scope.to_json()["version"], "0.9");
+  EXPECT_EQ(span->attributes.to_json()["http.status_code"]["value"], 504);
   ASSERT_EQ(span->events.size(), 1u);
-  EXPECT_EQ(span->events[0]["name"], "retry");
+  EXPECT_EQ(span->events[0].to_json()["name"], "retry");
   ASSERT_EQ(span->links.size(), 2u);
-  EXPECT_EQ(span->links[0]["span_id"], "22");
-  EXPECT_EQ(span->links[1], "not an object");
+  EXPECT_EQ(span->links[0].to_json()["span_id"], "22");
+  EXPECT_EQ(span->links[1].to_json(), "not an object");
   EXPECT_EQ(span->flags, 256u);
   EXPECT_EQ(span->dropped_attributes_count, 1u);
   EXPECT_EQ(span->dropped_events_count, 2u);
@@ -157,7 +157,7 @@ TEST(SpanServiceNameTest, ReadsOnlyAStringAtTheServiceNamePath) {
       {R"(null)", ""},
       {R"([])", ""},
   };
-  for (const auto& [resource, name] : cases) EXPECT_EQ(span_service_name(json::parse(resource)), name) << resource;
+  for (const auto& [resource, name] : cases) EXPECT_EQ(span_service_name(StoredJson(json::parse(resource))), name) << resource;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prax_sorvik/stored_json.hpp"
+
 namespace prax::grafana {
 
 // The plain JSON value users see for one typed attribute value ({"type": kind, "value":
@@ -11,12 +13,12 @@ namespace prax::grafana {
 // more (within the signed 64-bit range) becomes a string of its digits, because the front
 // end's numbers would round it. Any other kind passes its value through; an input that is
 // not an object, or has no "value", gives null.
-nlohmann::json attribute_value_json(const nlohmann::json& typed_value);
+nlohmann::json attribute_value_json(prax::sorvik::JsonView typed_value);
 
 // An attribute collection (attribute key to typed value) as tag objects
 // {"key", "type", "value"}, in ascending byte order of key: "value" is
 // attribute_value_json of the typed value, "type" its "type" member as stored (null when
-// missing). An absent collection (nullptr) or one that is not an object gives no tags.
-nlohmann::json::array_t attribute_tags(const nlohmann::json* collection);
+// missing). An absent collection (no value) or one that is not an object gives no tags.
+nlohmann::json::array_t attribute_tags(prax::sorvik::JsonView collection);
 
 }  // namespace prax::grafana

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "prax_sorvik/error.hpp"
+#include "prax_sorvik/stored_json.hpp"
 #include "prax_sorvik/stored_record.hpp"
 
 namespace prax::sorvik {
@@ -24,13 +23,13 @@ struct StoredLog {
   std::int32_t severity_number = 0;
   std::string severity_text;
   std::string body_text;
-  nlohmann::json body;
+  StoredJson body;
   std::string trace_id;
   std::string span_id;
   std::uint32_t flags = 0;
-  nlohmann::json resource;
-  nlohmann::json scope;
-  nlohmann::json attributes;
+  StoredJson resource;
+  StoredJson scope;
+  StoredJson attributes;
   std::uint32_t dropped_attributes_count = 0;
   std::string event_name;
 

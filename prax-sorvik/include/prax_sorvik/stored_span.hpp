@@ -5,9 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "prax_sorvik/error.hpp"
+#include "prax_sorvik/stored_json.hpp"
 #include "prax_sorvik/stored_record.hpp"
 
 namespace prax::sorvik {
@@ -29,12 +28,12 @@ struct StoredSpan {
   std::string start_ns;
   std::string end_ns;
   std::uint64_t duration_ns = 0;
-  nlohmann::json status;
-  nlohmann::json resource;
-  nlohmann::json scope;
-  nlohmann::json attributes;
-  std::vector<nlohmann::json> events;
-  std::vector<nlohmann::json> links;
+  StoredJson status;
+  StoredJson resource;
+  StoredJson scope;
+  StoredJson attributes;
+  std::vector<StoredJson> events;
+  std::vector<StoredJson> links;
   std::uint32_t flags = 0;
   std::uint32_t dropped_attributes_count = 0;
   std::uint32_t dropped_events_count = 0;
@@ -53,6 +52,6 @@ inline Result<StoredSpan> decode_stored_record<StoredSpan>(std::string_view payl
 
 // The service of a span: the text at resource.attributes["service.name"].value, or empty
 // text when any step is missing or not an object, or the value is not a string.
-std::string span_service_name(const nlohmann::json& resource);
+std::string span_service_name(JsonView resource);
 
 }  // namespace prax::sorvik

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "detail/stored_json_writer.hpp"
 
 namespace prax::sorvik::detail {
 namespace {
@@ -112,47 +115,12 @@ Result<std::string> read_text(simdjson::dom::element value) {
   return std::string(text);
 }
 
-nlohmann::json read_json(simdjson::dom::element value) {
-  switch (value.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      nlohmann::json object(nlohmann::json::value_t::object);
-      auto& members = object.get_ref<nlohmann::json::object_t&>();
-      const simdjson::dom::object source = value.get_object().value_unsafe();
-      // A repeated key keeps its last value. Writers usually emit keys in order, so the
-      // end is tried as the position first.
-      for (const simdjson::dom::key_value_pair member : source) {
-        members.insert_or_assign(members.end(), std::string(member.key), read_json(member.value));
-      }
-      return object;
-    }
-    case simdjson::dom::element_type::ARRAY: {
-      const simdjson::dom::array elements = value.get_array().value_unsafe();
-      nlohmann::json array(nlohmann::json::value_t::array);
-      auto& items = array.get_ref<nlohmann::json::array_t&>();
-      items.reserve(elements.size());
-      for (const simdjson::dom::element element : elements) items.push_back(read_json(element));
-      return array;
-    }
-    case simdjson::dom::element_type::STRING:
-      return nlohmann::json(std::string(value.get_string().value_unsafe()));
-    case simdjson::dom::element_type::INT64: {
-      // As nlohmann's own reader does: whole numbers at or above zero are unsigned.
-      const std::int64_t number = value.get_int64().value_unsafe();
-      if (number >= 0) return nlohmann::json(static_cast<std::uint64_t>(number));
-      return nlohmann::json(number);
-    }
-    case simdjson::dom::element_type::UINT64: return nlohmann::json(value.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE: return nlohmann::json(value.get_double().value_unsafe());
-    case simdjson::dom::element_type::BOOL: return nlohmann::json(value.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE: return nlohmann::json(nullptr);
-  }
-  return nlohmann::json();
-}
+StoredJson read_json(simdjson::dom::element value) { return StoredJsonWriter::from_dom(value); }
 
-Result<std::vector<nlohmann::json>> read_json_list(simdjson::dom::element value) {
+Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value) {
   simdjson::dom::array elements;
   if (value.get_array().get(elements) != simdjson::SUCCESS) return std::unexpected(invalid_type(value, "a sequence"));
-  std::vector<nlohmann::json> list;
+  std::vector<StoredJson> list;
   list.reserve(elements.size());
   for (const simdjson::dom::element element : elements) list.push_back(read_json(element));
   return list;

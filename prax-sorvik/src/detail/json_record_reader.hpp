@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "prax_sorvik/error.hpp"
+#include "prax_sorvik/stored_json.hpp"
 
 namespace prax::sorvik::detail {
 
@@ -26,7 +26,7 @@ template <typename R>
 struct FieldBinding {
   std::string_view key;
   std::variant<std::uint32_t R::*, std::int32_t R::*, std::int64_t R::*, std::uint64_t R::*,
-               std::string R::*, nlohmann::json R::*, std::vector<nlohmann::json> R::*>
+               std::string R::*, StoredJson R::*, std::vector<StoredJson> R::*>
       member;
 };
 
@@ -47,8 +47,8 @@ Result<std::int32_t> read_i32(simdjson::dom::element value);
 Result<std::int64_t> read_i64(simdjson::dom::element value);
 Result<std::uint64_t> read_u64(simdjson::dom::element value);
 Result<std::string> read_text(simdjson::dom::element value);
-nlohmann::json read_json(simdjson::dom::element value);
-Result<std::vector<nlohmann::json>> read_json_list(simdjson::dom::element value);
+StoredJson read_json(simdjson::dom::element value);
+Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value);
 
 // Error texts of the reader.
 Error invalid_type(simdjson::dom::element value, std::string_view expected);
@@ -62,7 +62,7 @@ Result<void> read_field(R& record, const FieldBinding<R>& field, simdjson::dom::
   return std::visit(
       [&](auto member) -> Result<void> {
         using Held = std::remove_reference_t<decltype(record.*member)>;
-        if constexpr (std::is_same_v<Held, nlohmann::json>) {
+        if constexpr (std::is_same_v<Held, StoredJson>) {
           record.*member = read_json(value);
           return {};
         } else {
