@@ -13,9 +13,6 @@
 
 namespace prax::grafana::detail {
 
-inline constexpr std::int64_t kMinCalendarYear = -262143;
-inline constexpr std::int64_t kMaxCalendarYear = 262142;
-
 // Whether the UTC day holding this epoch-millisecond time lies in the calendar range.
 bool in_calendar_range(std::int64_t epoch_ms) noexcept;
 
