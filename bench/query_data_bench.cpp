@@ -1,16 +1,31 @@
 // QueryData through the real plugin binary against the test store (TLS, loopback): one
 // metrics target per call, beside a bare gRPC unary round trip to the same process (the
 // plugin's health service) measured in the same run; and the call rate with many
-// concurrent requests on one data source, which must scale rather than serialise.
+// concurrent requests on one data source, which must scale rather than serialise, beside
+// the bare unary call rate at the same number of callers.
+//
+// Every call is a blocking call on the bench thread, over one channel shared by all
+// figures, so the QueryData figures and their bare peers differ only in what the plugin
+// does (the host test client's query_data runs each call on a thread of its own, whose
+// start would be counted too).
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <nlohmann/json.hpp>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "pluginv2/backend.grpc.pb.h"
 
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"
@@ -28,6 +43,29 @@ struct Setup {
   // The same call with a target refused before any store call: the host-side floor.
   pluginv2::QueryDataRequest refused_request;
   std::string failure;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pluginv2::Data::Stub> data;
+  std::unique_ptr<grpc::health::v1::Health::Stub> health;
+
+  // One blocking QueryData call; true when target "A" came back with `status`.
+  bool query(const pluginv2::QueryDataRequest& call, int status) const {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    pluginv2::QueryDataResponse response;
+    if (!data->QueryData(&context, call, &response).ok()) return false;
+    const auto found = response.responses().find("A");
+    return found != response.responses().end() && found->second.status() == status;
+  }
+
+  // One blocking health check of the plugin: the bare unary call.
+  bool check_health() const {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::health::v1::HealthCheckRequest check;
+    check.set_service("plugin");
+    grpc::health::v1::HealthCheckResponse response;
+    return health->Check(&context, check, &response).ok();
+  }
 
   Setup() {
     auto options = testing::store::StoreServerOptions::tls();
@@ -56,6 +94,12 @@ struct Setup {
       return;
     }
     session = std::move(*plugin);
+    grpc::ChannelArguments arguments;
+    arguments.SetMaxReceiveMessageSize(INT_MAX);
+    channel = grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(),
+                                        arguments);
+    data = pluginv2::Data::NewStub(channel);
+    health = grpc::health::v1::Health::NewStub(channel);
 
     testing::host::HostDataSource source;
     source.json_data =
@@ -81,7 +125,7 @@ void BM_BareUnaryRoundTrip(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (!s.session.client->check_plugin_health(5s)) {
+    if (!s.check_health()) {
       state.SkipWithError("health call failed");
       break;
     }
@@ -96,8 +140,7 @@ void BM_QueryDataOneMetricTarget(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto result = s.session.client->query_data(s.request, 5s);
-    if (!result || result->responses.at("A").status != 200) {
+    if (!s.query(s.request, 200)) {
       state.SkipWithError("query failed");
       break;
     }
@@ -112,8 +155,7 @@ void BM_QueryDataRefusedTarget(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto result = s.session.client->query_data(s.refused_request, 5s);
-    if (!result || result->responses.at("A").status != 502) {
+    if (!s.query(s.refused_request, 502)) {
       state.SkipWithError("query failed");
       break;
     }
@@ -129,8 +171,7 @@ void BM_QueryDataConcurrent(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto result = s.session.client->query_data(s.request, 10s);
-    if (!result || result->responses.at("A").status != 200) {
+    if (!s.query(s.request, 200)) {
       state.SkipWithError("query failed");
       break;
     }
@@ -138,6 +179,23 @@ void BM_QueryDataConcurrent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueryDataConcurrent)->UseRealTime()->Threads(1)->Threads(8)->Threads(64);
+
+// The bare peer of the concurrent rate: health checks per second over all threads.
+void BM_BareUnaryConcurrent(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.failure.empty()) {
+    state.SkipWithError(s.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!s.check_health()) {
+      state.SkipWithError("health call failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareUnaryConcurrent)->UseRealTime()->Threads(64);
 
 }  // namespace
 

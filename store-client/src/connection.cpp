@@ -50,19 +50,22 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
   auto context = std::make_unique<grpc::ClientContext>();
   context->AddMetadata("authorization", authorization);
 
+  // The call's reader feeds the driver's inbox through a sender of its own, so the inbox
+  // still closes once every SorvikConnection is gone.
+  auto [command_sender, inbox] = platform::runtime::make_bounded_channel<ConnectionInput>(executor, kCommandQueueCapacity);
   OpenConnectionStub stub(client.channel());
-  auto call = OpenConnectionCall::start_generic(executor, stub, std::string(kOpenConnectionMethod),
-                                                std::move(context), std::move(stream_receiver));
+  auto call = OpenConnectionCall::start_generic_into(executor, stub, std::string(kOpenConnectionMethod),
+                                                     std::move(context), std::move(stream_receiver),
+                                                     inbox.make_independent_sender(), StoreMessagesIntoInbox{});
   auto begun = co_await call.wait_response_begun();
   if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
 
-  auto [command_sender, command_receiver] =
-      platform::runtime::make_bounded_channel<ConnectionCommand>(executor, kCommandQueueCapacity);
   auto open_transactions = std::make_shared<OpenTransactions>(executor, std::set<std::uint64_t>{});
-  asio::co_spawn(executor, keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period),
+  asio::co_spawn(executor, keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period,
+                                         std::move(timings.keep_alive_observer)),
                  asio::detached);
   asio::co_spawn(executor,
-                 drive_connection(std::move(command_receiver), ConnectionEventStream(std::move(call)),
+                 drive_connection(std::move(inbox), ConnectionEventStream(std::move(call)),
                                   std::move(stream_sender), OpenTransactionsWriter(open_transactions)),
                  asio::detached);
   co_return SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
@@ -80,10 +83,15 @@ asio::awaitable<std::expected<v1::OperationResult, grpc::Status>> execute_operat
       co_await asio::this_coro::executor, kOperationChannelCapacity);
   // A named command rather than a temporary inside the co_await: g++ 12 may destroy such
   // aggregate temporaries twice.
-  ConnectionCommand command{ConnectionCommand::Operation{operation_id, std::move(request), std::move(event_sender)}};
-  const auto queued = co_await connection.commands.send(std::move(command));
-  if (queued == asio::error::operation_aborted) rethrow_cancellation();
-  if (queued) {
+  ConnectionInput command{ConnectionCommand{ConnectionCommand::Operation{operation_id, std::move(request), std::move(event_sender)}}};
+  // Waits for room only when the inbox is full.
+  auto queued = connection.commands.offer(command);
+  if (queued == platform::runtime::TrySendResult::full) {
+    const auto sent = co_await connection.commands.send(std::move(command));
+    if (sent == asio::error::operation_aborted) rethrow_cancellation();
+    queued = sent ? platform::runtime::TrySendResult::closed : platform::runtime::TrySendResult::sent;
+  }
+  if (queued == platform::runtime::TrySendResult::closed) {
     co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed"));
   }
 

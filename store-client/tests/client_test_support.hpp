@@ -12,6 +12,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <memory>
 #include <optional>
@@ -96,6 +99,36 @@ inline void drain(platform::runtime::WorkerPool& pool) {
   }
   joined.get();
 }
+
+// Counts the keep-alive task's ticks (through its tick observer) so a test waits for ticks
+// instead of for time, and keeps what each tick wrote.
+class KeepAliveTicks {
+ public:
+  KeepAliveTickObserver observer() {
+    return [state = state_](std::size_t listed) {
+      std::lock_guard lock(state->mutex);
+      state->listed.push_back(listed);
+      state->changed.notify_all();
+    };
+  }
+  // What every tick so far wrote, once there have been at least `count`; throws when
+  // they do not come within the deadline.
+  std::vector<std::size_t> wait_for(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, kDeadline, [&] { return state_->listed.size() >= count; })) {
+      throw std::runtime_error("the keep-alive ticks did not come");
+    }
+    return state_->listed;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::size_t> listed;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // A plaintext test store and a client connected to it.
 class StoreTest : public ::testing::Test {

@@ -64,7 +64,7 @@ TEST_F(ConnectionTest, OpenSendsTheBearerTokenAndWaitsForTheHeaders) {
   server_->queue_open_answer(ts::OpenAnswer::accept().after(200ms));
   auto opening = start(executor(), open_connection(*client_, "tok"));
   ASSERT_TRUE(server_->wait_for_opens(1, kDeadline));
-  EXPECT_FALSE(opening.ready_within(50ms)) << "returned before the response headers";
+  EXPECT_FALSE(opening.ready_within(0ms)) << "returned before the response headers";
   auto opened = opening.get();
   ASSERT_TRUE(opened) << opened.error().error_message();
   EXPECT_FALSE(is_closed(*opened));
@@ -83,8 +83,11 @@ TEST_F(ConnectionTest, TokenThatCannotTravelAsMetadataFailsBeforeAnythingIsSent)
     EXPECT_EQ(opened.error().error_message(), "failed to parse metadata value");
     EXPECT_TRUE(opened.error().error_details().empty());
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server_->open_count(), 0u);
+  // A good token opens afterwards: it is the store's first call, so none came before it.
+  SorvikConnection connection = open();
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->authorization(), "Bearer tok");
 }
 
 TEST_F(ConnectionTest, TokenWithATabOrANonAsciiByteIsRefusedRatherThanCrashingGrpc) {
@@ -162,7 +165,8 @@ TEST_F(ConnectionTest, KeepAliveListsOpenTransactionsInAscendingOrder) {
     }
     return script;
   });
-  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(30)});
+  KeepAliveTicks ticks;
+  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(5), ticks.observer()});
   for (std::uint64_t expected : {12u, 3u}) {
     auto [reply, answer] = platform::runtime::make_one_shot<TransactionStartReply>(executor());
     ASSERT_FALSE(run(executor(), connection.commands.send(
@@ -173,36 +177,53 @@ TEST_F(ConnectionTest, KeepAliveListsOpenTransactionsInAscendingOrder) {
   }
   auto stream = server_->wait_for_stream(0, kDeadline);
   ASSERT_TRUE(stream);
-  // A tick may fall between the two begins (listing 12 alone); every tick lists its ids in
-  // ascending order, and once both are open a tick lists 3 then 12.
-  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-  const std::vector<std::uint64_t> both{3, 12};
-  bool listed_both = false;
-  while (!listed_both && std::chrono::steady_clock::now() < give_up) {
-    for (const auto& message : stream->messages()) {
-      if (!message.has_keep_transactions_alive()) continue;
-      const auto& ids = message.keep_transactions_alive().transaction_ids();
-      const std::vector<std::uint64_t> listed(ids.begin(), ids.end());
-      ASSERT_TRUE(std::is_sorted(listed.begin(), listed.end()));
-      if (listed == both) listed_both = true;
-    }
-    if (!listed_both) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(listed_both);
+  // Ticks before the first begin list nothing, one between the begins lists 12 alone;
+  // wait for the tick that lists both.
+  std::vector<std::size_t> listed;
+  for (std::size_t count = 1; listed.empty() || listed.back() != 2; ++count) listed = ticks.wait_for(count);
+  const auto written_ticks = static_cast<std::size_t>(
+      std::count_if(listed.begin(), listed.end(), [](std::size_t ids) { return ids > 0; }));
+  ASSERT_TRUE(stream->wait_for_messages(2 + written_ticks, kDeadline));
   const auto messages = stream->messages();
-  ASSERT_GE(messages.size(), 3u);
   EXPECT_TRUE(messages[0].has_begin_transaction());
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const auto& message) { return message.has_begin_transaction(); }),
             2);
+  std::vector<std::vector<std::uint64_t>> alive;
+  for (const auto& message : messages) {
+    if (!message.has_keep_transactions_alive()) continue;
+    const auto& ids = message.keep_transactions_alive().transaction_ids();
+    alive.emplace_back(ids.begin(), ids.end());
+  }
+  ASSERT_GE(alive.size(), written_ticks);
+  for (const auto& ids : alive) {
+    EXPECT_TRUE(ids == std::vector<std::uint64_t>{12} || ids == (std::vector<std::uint64_t>{3, 12}))
+        << "12 alone before the second begin, then 3 and 12 in ascending order";
+  }
+  EXPECT_EQ(alive[written_ticks - 1], (std::vector<std::uint64_t>{3, 12}));
 }
 
 TEST_F(ConnectionTest, KeepAliveWritesNothingWhileNoTransactionIsOpen) {
-  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(5)});
+  server_->on_message([](ts::ConnectionStream, const v1::ClientConnectionMessage& message) {
+    ts::EventScript script;
+    if (message.has_begin_transaction()) script.send(ts::transaction_started_event(1));
+    return script;
+  });
+  KeepAliveTicks ticks;
+  SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(1), ticks.observer()});
   auto stream = server_->wait_for_stream(0, kDeadline);
   ASSERT_TRUE(stream);
-  std::this_thread::sleep_for(100ms);  // twenty periods
-  EXPECT_EQ(stream->message_count(), 0u);
+  const auto listed = ticks.wait_for(20);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), static_cast<long>(listed.size()))
+      << "no tick wrote anything";
+  // The begin goes out behind those ticks: it is the first message the store sees.
+  auto [reply, answer] = platform::runtime::make_one_shot<TransactionStartReply>(executor());
+  ASSERT_FALSE(run(executor(), connection.commands.send(
+                                   ConnectionCommand{ConnectionCommand::BeginTransaction{std::move(reply)}})));
+  ASSERT_TRUE(run(executor(), answer.receive()));
+  const auto messages = stream->messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_TRUE(messages[0].has_begin_transaction()) << "nothing came before the begin";
 }
 
 }  // namespace

@@ -34,20 +34,17 @@ std::set<std::uint64_t> ids(std::initializer_list<std::uint64_t> list) { return 
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
-    auto [command_sender, command_receiver] =
-        platform::runtime::make_bounded_channel<ConnectionCommand>(executor(), kCommandQueueCapacity);
-    auto [message_sender, message_receiver] = platform::runtime::make_bounded_channel<RawBytes>(executor(), 1);
+    auto [command_sender, inbox] =
+        platform::runtime::make_bounded_channel<ConnectionInput>(executor(), kCommandQueueCapacity);
     auto [stream_sender, stream_receiver] =
         platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(executor(), kOutgoingStreamCapacity);
     connection_ = SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
-    server_ = std::move(message_sender);
+    server_ = inbox.make_independent_sender();
     written_ = std::move(stream_receiver);
     stream_sender_ = std::move(stream_sender);
     open_ = std::make_shared<OpenTransactions>(executor(), std::set<std::uint64_t>{});
-    events_ = ConnectionEventStream(std::move(message_receiver), [status = final_status_]() -> asio::awaitable<grpc::Status> {
-      co_return *status;
-    });
-    commands_ = std::move(command_receiver);
+    events_ = ConnectionEventStream([status = final_status_]() -> asio::awaitable<grpc::Status> { co_return *status; });
+    commands_ = std::move(inbox);
   }
 
   void start_driver() {
@@ -58,7 +55,7 @@ class DriverTest : public ::testing::Test {
 
   void TearDown() override {
     connection_ = SorvikConnection{};
-    server_ = ChannelSender<RawBytes>{};
+    server_ = ChannelSender<ConnectionInput>{};
     written_.close();
     if (driver_) {
       EXPECT_TRUE(driver_->ready_within(kDeadline));
@@ -69,12 +66,13 @@ class DriverTest : public ::testing::Test {
   asio::any_io_executor executor() { return pool_.executor(); }
 
   void push(const v1::ServerConnectionEvent& event) {
-    ASSERT_FALSE(run(executor(), server_.send(RawBytes{event.SerializeAsString(), true})));
+    ASSERT_FALSE(run(executor(), server_.send(StoreMessage{RawBytes{event.SerializeAsString(), true}})));
   }
-  // Ends the event stream with `status` (OK: a clean end).
+  // Ends the event stream with `status` (OK: a clean end), as the call's reader does.
   void end_stream(grpc::Status status) {
     *final_status_ = std::move(status);
-    server_ = ChannelSender<RawBytes>{};
+    ASSERT_FALSE(run(executor(), server_.send(StoreStreamEnded{})));
+    server_ = ChannelSender<ConnectionInput>{};
   }
   Received<v1::ClientConnectionMessage> next_written() { return run(executor(), written_.receive()); }
 
@@ -107,13 +105,9 @@ class DriverTest : public ::testing::Test {
     ASSERT_TRUE(started && *started);
     ASSERT_EQ(**started, id);
   }
-  // Lets the driver finish every event pushed so far: the event channel holds one item, so
-  // the second empty event goes in only once the first was taken, which happens in a step
-  // after the one that handled the earlier events.
-  void settle() {
-    push(v1::ServerConnectionEvent{});
-    push(v1::ServerConnectionEvent{});
-  }
+  // Lets the driver finish every event pushed so far: the inbox is taken in order, so a
+  // pass-through command sent now is written only once the events before it are handled.
+  void settle() { sync(); }
   // Lets the driver finish the commands sent so far: a pass-through command is only
   // written once everything taken before it has been handled.
   void sync() {
@@ -125,7 +119,7 @@ class DriverTest : public ::testing::Test {
   platform::runtime::WorkerPool pool_{3};
   SorvikConnection connection_;
   CommandReceiver commands_;
-  ChannelSender<RawBytes> server_;
+  ChannelSender<ConnectionInput> server_;
   ChannelReceiver<v1::ClientConnectionMessage> written_;
   StreamSender stream_sender_;
   std::shared_ptr<OpenTransactions> open_;
@@ -428,16 +422,16 @@ TEST_F(DriverTest, DroppingTheConnectionEndsBothTasksWithoutWriting) {
 }
 
 TEST_F(DriverTest, CommandQueuedAsTheDriverEndsDoesNotLeaveItsCallerWaiting) {
-  // The call's command is in the queue but never taken: the queue's receiving end goes away.
+  // The call's command reaches the inbox, and the driver side goes away with it unserved.
   v1::OperationRequest request;
   request.mutable_query_records();
   auto call = start(executor(), execute_operation(connection_, request));
-  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-  while (connection_.next_operation_id->load() == 1 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
+  {
+    auto queued = run(executor(), commands_.receive());
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(std::holds_alternative<ConnectionCommand>(*queued));
+    commands_ = CommandReceiver{};
   }
-  std::this_thread::sleep_for(20ms);  // let the command reach the queue
-  commands_ = CommandReceiver{};
   auto answer = call.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -464,7 +458,8 @@ class KeepAliveTest : public ::testing::Test {
   }
   Started<bool> start_task(std::chrono::milliseconds period) {
     auto sender = std::move(sender_);
-    return start(pool_.executor(), completion_of(keep_transactions_alive(std::move(sender), cell_, period)));
+    return start(pool_.executor(),
+                 completion_of(keep_transactions_alive(std::move(sender), cell_, period, ticks_.observer())));
   }
   std::vector<std::uint64_t> next_ids() {
     auto message = run(pool_.executor(), written_.receive());
@@ -476,6 +471,7 @@ class KeepAliveTest : public ::testing::Test {
   platform::runtime::WorkerPool pool_{2};
   std::shared_ptr<OpenTransactions> cell_ = std::make_shared<OpenTransactions>(pool_.executor(), std::set<std::uint64_t>{});
   std::optional<OpenTransactionsWriter> writer_;
+  KeepAliveTicks ticks_;
   StreamSender sender_;
   ChannelReceiver<v1::ClientConnectionMessage> written_;
 };
@@ -490,8 +486,10 @@ TEST_F(KeepAliveTest, FirstTickIsImmediateAndListsIdsInAscendingOrder) {
 }
 
 TEST_F(KeepAliveTest, WritesNothingWhileNoTransactionIsOpenThenListsTheNewOne) {
-  auto task = start_task(5ms);
-  std::this_thread::sleep_for(60ms);
+  auto task = start_task(1ms);
+  const auto ticks = ticks_.wait_for(10);
+  EXPECT_EQ(std::count(ticks.begin(), ticks.end(), 0u), static_cast<long>(ticks.size()));
+  EXPECT_FALSE(written_.try_receive()) << "nothing was written";
   (*writer_)->modify([](auto& open) { open.insert(4); });
   EXPECT_EQ(next_ids(), (std::vector<std::uint64_t>{4}));
   (*writer_)->modify([](auto& open) { open.insert(1); });

@@ -205,8 +205,15 @@ TEST_F(OperationsTest, ExhaustedIdSpaceFailsWithoutSending) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(answer.error().error_message(), "operation ID space exhausted");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stream_->message_count(), 0u);
+  // The next call goes out as the first message: nothing was sent before it.
+  connection_.next_operation_id->store(7);
+  auto next = start(executor(), query_records(connection_, request_for_bucket("b")));
+  ASSERT_TRUE(stream_->wait_for_messages(1, kDeadline));
+  const auto messages = stream_->messages();
+  ASSERT_TRUE(messages[0].has_operation());
+  EXPECT_EQ(messages[0].operation().operation_id(), 7u);
+  stream_->play(ts::EventScript().result(7, marked_response("x")).finished(7));
+  EXPECT_TRUE(next.get());
 }
 
 TEST_F(OperationsTest, InterleavedEventsReachTheirOwnCallers) {
@@ -281,25 +288,33 @@ TEST_F(OperationsTest, AbandonedCallSendsNothingAndItsLateEventsAreDropped) {
 
 TEST_F(OperationsTest, SlowReaderHoldsUpTheConnectionAndLosesNothing) {
   // Operation 1 is registered by hand so the test controls when its events are read.
-  auto [events_sender, events] = platform::runtime::make_bounded_channel<OperationEvent>(executor(), 32);
+  auto [events_sender, events] =
+      platform::runtime::make_bounded_channel<OperationEvent>(executor(), kOperationChannelCapacity);
   connection_.next_operation_id->store(2);
   v1::OperationRequest request;
   request.mutable_query_records();
   ASSERT_FALSE(run(executor(), connection_.commands.send(ConnectionCommand{
                                    ConnectionCommand::Operation{1, request, std::move(events_sender)}})));
   ASSERT_TRUE(stream_->wait_for_operations(1, kDeadline));
+  // The other operation is on the wire before the store answers anything.
+  auto other = start(executor(), query_records(connection_, request_for_bucket("b")));
+  ASSERT_TRUE(stream_->wait_for_operations(2, kDeadline));
 
   constexpr int kEvents = 80;  // far more than the operation's channel holds
   for (int event = 0; event < kEvents; ++event) {
     stream_->push(ts::operation_result_event(1, marked_response(std::to_string(event))));
   }
   stream_->push(ts::operation_finished_event(1));
-  auto other = start(executor(), query_records(connection_, request_for_bucket("b")));
-  ASSERT_TRUE(stream_->wait_for_operations(2, kDeadline)) << "commands still flow until the driver blocks";
   stream_->play(ts::EventScript().result(2, marked_response("other")).finished(2));
-  EXPECT_FALSE(other.ready_within(200ms)) << "the other operation's events must wait behind the slow reader";
 
+  // The other operation's events come after all of operation 1's, which pass through a
+  // channel of kOperationChannelCapacity: until the reader has taken the rest, they cannot
+  // have been handed on.
+  const int held_back = kEvents + 1 - static_cast<int>(kOperationChannelCapacity);
   for (int event = 0; event < kEvents; ++event) {
+    if (event == held_back - 1) {
+      EXPECT_FALSE(other.ready_within(0ms)) << "the other operation's events must wait behind the slow reader";
+    }
     auto item = run(executor(), events.receive());
     ASSERT_TRUE(item);
     auto* result = std::get_if<v1::OperationResult>(&*item);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +38,12 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
   std::atomic<int> started{0};
   std::atomic<int> abandoned{0};
   std::atomic<int> finished{0};
-  std::string handler_thread;  // written by the handler before it answers
+  // The name of the thread the handler ran on. The test reads it after the call, ordered
+  // only through gRPC (which ThreadSanitizer cannot see), so it is guarded.
+  std::string handler_thread() {
+    std::lock_guard lock(thread_mutex_);
+    return handler_thread_;
+  }
 
   grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context,
                                  const runtime_test::EchoRequest* request,
@@ -53,7 +59,10 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
       bool done = false;
       ~Guard() { ++(done ? owner->finished : owner->abandoned); }
     } guard{this};
-    handler_thread = current_thread_name();
+    {
+      std::lock_guard lock(thread_mutex_);
+      handler_thread_ = current_thread_name();
+    }
     if (request.delay_ms() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(request.delay_ms()));
@@ -71,6 +80,8 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
   }
 
   asio::any_io_executor pool_;
+  std::mutex thread_mutex_;
+  std::string handler_thread_;
 };
 
 class ServerCallTest : public ::testing::Test {
@@ -116,7 +127,7 @@ TEST_F(ServerCallTest, AnswersWithTheCoroutinesResponseFromAWorkerThread) {
   const grpc::Status status = echo(request, reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(reply.text(), "echo: hi");
-  EXPECT_EQ(service_.handler_thread, std::string(WorkerPool::kThreadName).substr(0, 15));
+  EXPECT_EQ(service_.handler_thread(), std::string(WorkerPool::kThreadName).substr(0, 15));
 }
 
 TEST_F(ServerCallTest, AFailedOutcomeIsTheCallsStatus) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "runtime/one_shot.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/client.hpp"
+#include "store_client/raw_bytes.hpp"
 #include "store_client/sorvik_error.hpp"
 
 namespace store_client {
@@ -81,11 +83,24 @@ struct ConnectionCommand {
       command;
 };
 
+// The store's side of the connection, as it reaches the driver beside the commands: one
+// received ServerConnectionEvent, still undecoded, or the end of the response stream (how
+// it ended is then asked of the call).
+struct StoreMessage {
+  RawBytes bytes;
+};
+struct StoreStreamEnded {};
+
+// What the driver's inbox carries. Callers put commands into it; the stream's reader puts
+// the store's messages into it through a sender of its own, so the driver takes both from
+// one queue in the order they arrived (neither side can starve the other).
+using ConnectionInput = std::variant<ConnectionCommand, StoreMessage, StoreStreamEnded>;
+
 // One open connection stream. Cheap to copy; copies share the command queue and the id
 // counter. When the last copy goes away the command queue closes and the driver ends,
 // which ends the stream.
 struct SorvikConnection {
-  platform::runtime::ChannelSender<ConnectionCommand> commands;
+  platform::runtime::ChannelSender<ConnectionInput> commands;
   // Operation ids are drawn from here; the first is 1.
   std::shared_ptr<std::atomic<std::uint64_t>> next_operation_id;
 };
@@ -93,9 +108,14 @@ struct SorvikConnection {
 // True once the driver has ended (the command queue's receiving end is gone).
 bool is_closed(const SorvikConnection& connection);
 
-// Timings of a connection's tasks; tests shorten them.
+// Told after each keep-alive tick how many transaction ids it wrote (0: it wrote nothing).
+// A test hook: it runs on the keep-alive task and must not block.
+using KeepAliveTickObserver = std::function<void(std::size_t listed)>;
+
+// Timings of a connection's tasks; tests shorten them and watch the ticks.
 struct ConnectionTimings {
   std::chrono::milliseconds keep_alive_period = kKeepTransactionsAlivePeriod;
+  KeepAliveTickObserver keep_alive_observer;
 };
 
 // Opens the connection stream with "authorization: Bearer <access_token>", waits for the

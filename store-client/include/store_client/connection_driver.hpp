@@ -32,41 +32,23 @@ namespace asio = boost::asio;
 using OpenConnectionCall =
     platform::runtime::ClientBidiStream<sorvik::v1::ClientConnectionMessage, RawBytes>;
 using StreamSender = platform::runtime::ChannelSender<sorvik::v1::ClientConnectionMessage>;
-using CommandReceiver = platform::runtime::ChannelReceiver<ConnectionCommand>;
+using CommandReceiver = platform::runtime::ChannelReceiver<ConnectionInput>;
 
 // Transactions started through one connection and not yet ended, in ascending order.
 using OpenTransactions = platform::runtime::WatchCell<std::set<std::uint64_t>>;
 using OpenTransactionsWriter = platform::runtime::WatchWriter<std::set<std::uint64_t>>;
 
-// The response half of the OpenConnection call as the driver reads it: the raw messages,
-// then how the call ended. Over the real call, or over an in-memory channel for tests of
-// the driver's logic.
+// How the OpenConnection call ended, asked once the inbox has carried StoreStreamEnded:
+// of the real call, or of a function for tests of the driver's logic.
 class ConnectionEventStream {
  public:
   using FinalStatus = std::function<asio::awaitable<grpc::Status>()>;
 
   explicit ConnectionEventStream(OpenConnectionCall call);
-  // Messages come from `messages`; once that channel has ended, `final_status` tells how.
-  ConnectionEventStream(platform::runtime::ChannelReceiver<RawBytes> messages, FinalStatus final_status);
+  explicit ConnectionEventStream(FinalStatus final_status);
 
   ConnectionEventStream(ConnectionEventStream&&) noexcept = default;
   ConnectionEventStream& operator=(ConnectionEventStream&&) noexcept = default;
-
-  // Takes the next message. Completes with it, with channel_closed once the stream has
-  // ended, or with operation_aborted when cancelled (no message is taken then).
-  // Signature: void(platform::runtime::Received<RawBytes>).
-  template <typename CompletionToken>
-  auto async_read(CompletionToken&& token) {
-    return asio::async_initiate<CompletionToken, void(platform::runtime::Received<RawBytes>)>(
-        [this](auto handler) {
-          if (call_) {
-            call_->async_read(std::move(handler));
-          } else {
-            messages_.async_receive(std::move(handler));
-          }
-        },
-        token);
-  }
 
   // Completes with how the stream ended (OK: the store closed it cleanly). Cancelling it
   // stops only the wait.
@@ -74,8 +56,13 @@ class ConnectionEventStream {
 
  private:
   std::optional<OpenConnectionCall> call_;
-  platform::runtime::ChannelReceiver<RawBytes> messages_;
   FinalStatus final_status_;
+};
+
+// Puts what the OpenConnection call reads into the driver's inbox.
+struct StoreMessagesIntoInbox {
+  ConnectionInput message(RawBytes&& bytes) const { return StoreMessage{std::move(bytes)}; }
+  std::optional<ConnectionInput> end() const { return StoreStreamEnded{}; }
 };
 
 enum class TransactionKind { commit, rollback };
@@ -92,9 +79,9 @@ using RunningOperations =
 
 // Serves one connection until the event stream ends ("Sorvik connection closed" to every
 // waiter) or fails (that status to every waiter), a write to the outgoing stream finds it
-// closed, or every SorvikConnection is gone (the command queue closed); in the last two
-// cases waiters only see their reply channels close. Each step takes one command or one
-// event (a random one of the two when both are ready) and finishes it, waiting for room
+// closed, or every SorvikConnection is gone (the inbox closed); in the last two cases
+// waiters only see their reply channels close. Each step takes the next input of the inbox
+// (a command or a store message, in the order they came) and finishes it, waiting for room
 // where it forwards, before the next. Never fails and never throws.
 // Dropping its arguments on the way out ends the call and tells the keep-alive task.
 asio::awaitable<void> drive_connection(CommandReceiver commands, ConnectionEventStream events,
@@ -102,11 +89,13 @@ asio::awaitable<void> drive_connection(CommandReceiver commands, ConnectionEvent
 
 // Every `period` (the first tick at once; a late tick delays the next, ticks never bunch)
 // writes one KeepTransactionsAlive listing the open transactions in ascending order, or
-// nothing when none are open. Ends when the driver is gone (the set's writer closed) or
-// the outgoing stream is closed. Never throws.
+// nothing when none are open; `on_tick` (when set) then hears how many ids it wrote. Ends
+// when the driver is gone (the set's writer closed) or the outgoing stream is closed.
+// Never throws.
 asio::awaitable<void> keep_transactions_alive(StreamSender stream,
                                               std::shared_ptr<OpenTransactions> open_transactions,
-                                              std::chrono::milliseconds period = kKeepTransactionsAlivePeriod);
+                                              std::chrono::milliseconds period = kKeepTransactionsAlivePeriod,
+                                              KeepAliveTickObserver on_tick = {});
 
 // Fails every waiter with a copy of `status` without waiting: begin replies oldest first,
 // then completion waiters, then each running operation is offered ConnectionFailed (dropped

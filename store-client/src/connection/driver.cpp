@@ -1,14 +1,5 @@
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <random>
 #include <utility>
 
-#include "runtime/select.hpp"
 #include "store_client/connection.hpp"
 #include "store_client/sorvik_error.hpp"
 #include "store_client/wire_decode.hpp"
@@ -56,45 +47,33 @@ std::optional<RoutedEvent> take_operation_event(v1::ServerConnectionEvent& event
 // The driver's state and its two kinds of step. Only the driver coroutine touches it.
 class Driver {
  public:
-  Driver(CommandReceiver commands, ConnectionEventStream events, StreamSender stream,
+  Driver(CommandReceiver inbox, ConnectionEventStream events, StreamSender stream,
          OpenTransactionsWriter open_transactions)
-      : commands_(std::move(commands)),
+      : inbox_(std::move(inbox)),
         events_(std::move(events)),
         stream_(std::move(stream)),
-        open_transactions_(std::move(open_transactions)),
-        random_(std::random_device{}()) {}
+        open_transactions_(std::move(open_transactions)) {}
 
-  // Runs on a strand (see drive_connection).
   asio::awaitable<void> run() {
-    // Both receives complete on this strand: the select's completions clear and emit
-    // cancellation slots, which must never happen on two threads at once.
-    const auto strand = co_await asio::this_coro::executor;
-    auto on_strand = [&strand] { return asio::bind_executor(strand, asio::deferred); };
     for (;;) {
-      auto ready = co_await platform::runtime::select_either(commands_.async_receive(on_strand()),
-                                                             events_.async_read(on_strand()));
-      if (!ready.first && !ready.second) co_return;  // only a cancellation of the driver itself
-      bool command_first = ready.first.has_value();
-      if (ready.both()) {
-        // Neither side may starve the other. An event that ends the stream goes last, so a
-        // command taken in the same instant is registered and then failed like the others.
-        command_first = !ready.second->has_value() || std::bernoulli_distribution(0.5)(random_);
-      }
-      if (command_first) {
-        if (!co_await on_command(std::move(*ready.first))) co_return;
-        if (ready.second && !co_await on_event(std::move(*ready.second))) co_return;
+      auto input = co_await inbox_.receive();
+      if (!input) co_return;  // every SorvikConnection is gone
+      bool go_on = false;
+      if (auto* command = std::get_if<ConnectionCommand>(&*input)) {
+        go_on = co_await on_command(std::move(*command));
+      } else if (auto* message = std::get_if<StoreMessage>(&*input)) {
+        go_on = co_await on_event(std::move(message->bytes));
       } else {
-        if (!co_await on_event(std::move(*ready.second))) co_return;
-        if (ready.first && !co_await on_command(std::move(*ready.first))) co_return;
+        go_on = co_await on_stream_ended();
       }
+      if (!go_on) co_return;
     }
   }
 
  private:
   // Each handler returns false when the driver must end.
 
-  asio::awaitable<bool> on_command(Received<ConnectionCommand> received) {
-    if (!received) co_return false;  // every SorvikConnection is gone
+  asio::awaitable<bool> on_command(ConnectionCommand received) {
     v1::ClientConnectionMessage message;
     bool write = true;
     std::visit(
@@ -123,19 +102,25 @@ class Driver {
             message.mutable_stream_signal()->Swap(&command.signal);
           }
         },
-        received->command);
+        received.command);
     if (!write) co_return true;
-    // Waits for room; a closed channel means the call has ended.
+    // Waits for room only when there is none; a closed channel means the call has ended.
+    switch (stream_.offer(message)) {
+      case platform::runtime::TrySendResult::sent: co_return true;
+      case platform::runtime::TrySendResult::closed: co_return false;
+      case platform::runtime::TrySendResult::full: break;
+    }
     co_return !co_await stream_.send(std::move(message));
   }
 
-  asio::awaitable<bool> on_event(Received<RawBytes> received) {
-    if (!received) {
-      grpc::Status ending = co_await events_.finished();
-      fail_all_pending(begins_, completions_, operations_, ending.ok() ? connection_closed() : ending);
-      co_return false;
-    }
-    auto decoded = decode_server_connection_event(received->bytes);
+  asio::awaitable<bool> on_stream_ended() {
+    grpc::Status ending = co_await events_.finished();
+    fail_all_pending(begins_, completions_, operations_, ending.ok() ? connection_closed() : ending);
+    co_return false;
+  }
+
+  asio::awaitable<bool> on_event(RawBytes received) {
+    auto decoded = decode_server_connection_event(received.bytes);
     if (!decoded) {
       // A message that does not decode fails the event stream like a gRPC error would.
       fail_all_pending(begins_, completions_, operations_, decoded.error());
@@ -179,6 +164,7 @@ class Driver {
     if (found == operations_.end()) co_return;
     platform::runtime::ChannelSender<OperationEvent> sender = found->second;
     if (routed.final_event) operations_.erase(found);
+    if (sender.offer(routed.event) != platform::runtime::TrySendResult::full) co_return;
     (void)co_await sender.send(std::move(routed.event));
   }
 
@@ -247,23 +233,20 @@ class Driver {
     return waiter;
   }
 
-  CommandReceiver commands_;
+  CommandReceiver inbox_;
   ConnectionEventStream events_;
   StreamSender stream_;
   OpenTransactionsWriter open_transactions_;
   BeginQueue begins_;
   CompletionWaiters completions_;
   RunningOperations operations_;
-  std::minstd_rand random_;
 };
 
 }  // namespace
 
 ConnectionEventStream::ConnectionEventStream(OpenConnectionCall call) : call_(std::move(call)) {}
 
-ConnectionEventStream::ConnectionEventStream(platform::runtime::ChannelReceiver<RawBytes> messages,
-                                             FinalStatus final_status)
-    : messages_(std::move(messages)), final_status_(std::move(final_status)) {}
+ConnectionEventStream::ConnectionEventStream(FinalStatus final_status) : final_status_(std::move(final_status)) {}
 
 asio::awaitable<grpc::Status> ConnectionEventStream::finished() {
   if (call_) co_return co_await call_->wait_finished();
@@ -271,18 +254,16 @@ asio::awaitable<grpc::Status> ConnectionEventStream::finished() {
   co_return grpc::Status::OK;
 }
 
-asio::awaitable<void> drive_connection(CommandReceiver commands, ConnectionEventStream events,
+asio::awaitable<void> drive_connection(CommandReceiver inbox, ConnectionEventStream events,
                                        StreamSender stream, OpenTransactionsWriter open_transactions) {
   try {
-    Driver driver(std::move(commands), std::move(events), std::move(stream), std::move(open_transactions));
-    // Each step selects over two receives whose completions clear and emit cancellation
-    // slots; those are not thread-safe, so the steps run (and complete) on a strand of their
-    // own even when the caller's executor is a multi-threaded pool.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, driver.run(), asio::use_awaitable);
+    // One coroutine waiting on one inbox: it needs no strand of its own, whatever executor
+    // it runs on.
+    Driver driver(std::move(inbox), std::move(events), std::move(stream), std::move(open_transactions));
+    co_await driver.run();
   } catch (...) {
     // Only a cancellation of the task itself (or a failure to allocate) lands here; the
-    // driver then ends like a closed command queue: its collections are released and every
+    // driver then ends like a closed inbox: its collections are released and every
     // waiter sees its reply channel close.
   }
 }

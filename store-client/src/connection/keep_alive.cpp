@@ -20,7 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kMissedTickTolerance{5};
 
 asio::awaitable<void> keep_alive_loop(StreamSender stream, std::shared_ptr<OpenTransactions> open_transactions,
-                                      std::chrono::milliseconds period) {
+                                      std::chrono::milliseconds period, KeepAliveTickObserver observer) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::minstd_rand random(std::random_device{}());
   auto due = std::chrono::steady_clock::now();  // the first tick at once
@@ -31,11 +31,16 @@ asio::awaitable<void> keep_alive_loop(StreamSender stream, std::shared_ptr<OpenT
     due = now > due + kMissedTickTolerance ? now + period : due + period;
     std::vector<std::uint64_t> ids = open_transactions->read(
         [](const auto& open) { return std::vector<std::uint64_t>(open.begin(), open.end()); });
-    if (ids.empty()) co_return true;
+    if (ids.empty()) {
+      if (observer) observer(0);
+      co_return true;
+    }
     sorvik::v1::ClientConnectionMessage message;
     auto* alive = message.mutable_keep_transactions_alive();
     alive->mutable_transaction_ids()->Assign(ids.begin(), ids.end());
-    co_return !co_await stream.send(std::move(message));
+    const bool written = !co_await stream.send(std::move(message));
+    if (written && observer) observer(ids.size());
+    co_return written;
   };
 
   // Both waits complete on this strand, so the select never clears and emits cancellation
@@ -60,12 +65,12 @@ asio::awaitable<void> keep_alive_loop(StreamSender stream, std::shared_ptr<OpenT
 
 asio::awaitable<void> keep_transactions_alive(StreamSender stream,
                                               std::shared_ptr<OpenTransactions> open_transactions,
-                                              std::chrono::milliseconds period) {
+                                              std::chrono::milliseconds period, KeepAliveTickObserver on_tick) {
   try {
     // The select's completions touch cancellation slots, which are not thread-safe: run the
     // loop on a strand of its own whatever executor the task was started on.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, keep_alive_loop(std::move(stream), std::move(open_transactions), period),
+    co_await asio::co_spawn(strand, keep_alive_loop(std::move(stream), std::move(open_transactions), period, std::move(on_tick)),
                             asio::use_awaitable);
   } catch (...) {
     // Only a cancellation of the task itself (or a failure to allocate) lands here.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -60,12 +61,15 @@ class ChannelState {
     channel_.async_send(boost::system::error_code{}, item(std::move(value)), std::move(handler));
   }
 
-  TrySendResult try_send(T value) {
+  // Leaves `value` as it was unless it was sent: Asio's try_send takes nothing from its
+  // argument when it fails.
+  TrySendResult try_send(T& value) {
     std::lock_guard lock(send_mutex_);
     if (receiver_gone_) return TrySendResult::closed;
-    return channel_.try_send(boost::system::error_code{}, item(std::move(value)))
-               ? TrySendResult::sent
-               : TrySendResult::full;
+    Message message = item(std::move(value));
+    if (channel_.try_send(boost::system::error_code{}, std::move(message))) return TrySendResult::sent;
+    value = std::move(*std::get<1>(message));
+    return TrySendResult::full;
   }
 
   // Called once, when the last sender goes away: the receiver sees the values already sent,
@@ -187,9 +191,12 @@ class ChannelSender {
 
   // Never waits: sends when there is room at once, otherwise reports full or closed (and
   // drops the value).
-  TrySendResult try_send(T value) {
+  TrySendResult try_send(T value) { return offer(value); }
+
+  // Like try_send, but a value that could not be sent stays with the caller.
+  TrySendResult offer(T& value) {
     if (!share_) return TrySendResult::closed;
-    return share_->state().try_send(std::move(value));
+    return share_->state().try_send(value);
   }
 
   // True once the receiver is gone: every later send fails.
@@ -201,6 +208,7 @@ class ChannelSender {
   template <typename U>
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(
       asio::any_io_executor, std::size_t);
+  friend class ChannelReceiver<T>;
   explicit ChannelSender(std::shared_ptr<detail::SenderShare<T>> share)
       : share_(std::move(share)) {}
 
@@ -257,8 +265,52 @@ class ChannelReceiver {
         token, state_);
   }
 
-  // Coroutine form of async_receive.
-  asio::awaitable<Received<T>> receive() { return async_receive(asio::use_awaitable); }
+  // Coroutine form of async_receive. Takes a value that is already there without
+  // suspending.
+  asio::awaitable<Received<T>> receive() {
+    if (auto ready = try_receive()) co_return std::move(*ready);
+    co_return co_await async_receive(asio::use_awaitable);
+  }
+
+  // Never waits: the next value when one is there; channel_closed once every sender is gone
+  // and the buffer is drained; nothing when the channel is merely empty. Must not overlap
+  // an async_receive.
+  std::optional<Received<T>> try_receive() {
+    if (!state_) return Received<T>(std::unexpect, asio::experimental::error::channel_closed);
+    for (;;) {
+      std::optional<Received<T>> taken;
+      bool skipped_wake = false;
+      const bool ready = state_->channel().try_receive(
+          [&](boost::system::error_code ec, typename detail::ChannelState<T>::Message message) {
+            if (ec) {
+              taken.emplace(std::unexpect, detail::normalise_cancellation(ec));
+            } else if (std::holds_alternative<detail::Wake>(message)) {
+              skipped_wake = true;  // meant for a receive that has already completed
+            } else if (auto& item = std::get<1>(message); !item) {
+              state_->close_receiving();  // the end marker
+              taken.emplace(std::unexpect, asio::experimental::error::channel_closed);
+            } else {
+              taken.emplace(std::move(*item));
+            }
+          });
+      if (!ready) {
+        if (state_->receiver_gone()) {
+          return Received<T>(std::unexpect, asio::experimental::error::channel_closed);
+        }
+        return std::nullopt;
+      }
+      if (!skipped_wake) return taken;
+    }
+  }
+
+  // A further sender that does not share the closing of the senders made with the channel:
+  // the channel ends once the last copy of either group is gone (the receiver sees every
+  // value sent before that, then channel_closed). Lets a second source feed a receiver
+  // without keeping it open after the first has left.
+  ChannelSender<T> make_independent_sender() const {
+    if (!state_) return ChannelSender<T>();
+    return ChannelSender<T>(std::make_shared<detail::SenderShare<T>>(state_));
+  }
 
   // Ends the channel from the receiving side; values still buffered are discarded.
   void close() noexcept {

@@ -1,25 +1,23 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <exception>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <grpcpp/client_context.h>
@@ -37,6 +35,14 @@ namespace asio = boost::asio;
 // The server's response headers, as received.
 using InitialMetadata = std::multimap<std::string, std::string>;
 
+// How a stream's received messages enter the channel its reader takes them from: as they
+// are, the channel's own end telling that the stream has ended.
+template <typename Response>
+struct IncomingAsIs {
+  Response message(Response&& response) const { return std::move(response); }
+  std::optional<Response> end() const { return std::nullopt; }
+};
+
 namespace detail {
 
 using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -49,49 +55,17 @@ inline asio::awaitable<void> wait_for_latch(Latch& latch) {
   }
 }
 
-// The callback reactor of one bidirectional call.
-//
-// gRPC threads only ever signal: a read result is handed to the incoming channel with an
-// asynchronous send (never a blocking one), write results go into a capacity-1 channel,
-// headers and the end of the call release latches. The Asio side (the writer coroutine and
-// the read hand-over completions) runs on one strand and starts gRPC operations, which
-// never block. Two holds (reader, writer) keep gRPC from calling OnDone while either side
-// may still start an operation from outside a reaction; OnDone comes last and releases the
-// reactor's reference to itself.
-template <typename Request, typename Response>
-class BidiReactor final : public grpc::ClientBidiReactor<Request, Response> {
+// What the handle of a bidirectional call needs of it, whatever its message types: the
+// context, "the response has begun" and the final status.
+class BidiCallState {
  public:
-  BidiReactor(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context,
-              ChannelSender<Response> incoming)
-      : strand_(asio::make_strand(executor)),
-        context_(context ? std::move(context) : std::make_unique<grpc::ClientContext>()),
-        incoming_(std::move(incoming)),
-        write_done_(strand_, 1),
-        headers_latch_(strand_, 0),
-        done_latch_(strand_, 0) {}
+  BidiCallState(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context)
+      : context_(context ? std::move(context) : std::make_unique<grpc::ClientContext>()),
+        headers_latch_(executor, 0),
+        done_latch_(executor, 0) {}
 
   grpc::ClientContext* context() noexcept { return context_.get(); }
-
-  // Starts reading, the call and the writer. `self` is this reactor.
-  void start(std::shared_ptr<BidiReactor> self, ChannelReceiver<Request> outgoing) {
-    self_ = self;
-    this->AddMultipleHolds(2);  // the reader's and the writer's
-    this->StartRead(&read_buffer_);
-    this->StartCall();
-    asio::co_spawn(strand_, run_writer(std::move(self), std::move(outgoing)), asio::detached);
-  }
-
   void cancel() noexcept { context_->TryCancel(); }
-
-  // Static, holding the reactor: a waiter keeps it alive even if the stream handle goes.
-  static asio::awaitable<std::expected<InitialMetadata, grpc::Status>> wait_response_begun(
-      std::shared_ptr<BidiReactor> self) {
-    co_return co_await self->response_begun();
-  }
-
-  static asio::awaitable<grpc::Status> wait_finished(std::shared_ptr<BidiReactor> self) {
-    co_return co_await self->finished();
-  }
 
   asio::awaitable<std::expected<InitialMetadata, grpc::Status>> response_begun() {
     co_await wait_for_latch(headers_latch_);
@@ -111,9 +85,8 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response> {
     co_return final_status_;
   }
 
-  // gRPC reactions. Each only records and signals; none waits for Asio work.
-
-  void OnReadInitialMetadataDone(bool ok) override {
+ protected:
+  void headers_arrived(bool ok) {
     {
       std::lock_guard lock(mutex_);
       headers_seen_ = true;
@@ -128,109 +101,190 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response> {
     headers_latch_.close();
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      finish_reading();
-      return;
-    }
-    // The next read starts only once the message is in the incoming channel: a consumer
-    // that stops taking messages stops the reads, and HTTP/2 flow control then holds the
-    // server up.
-    incoming_.async_send(std::move(read_buffer_),
-                         asio::bind_executor(strand_, [this](boost::system::error_code ec) {
-                           if (ec) {
-                             // Nobody takes messages any more: the call has no use left.
-                             context_->TryCancel();
-                             finish_reading();
-                             return;
-                           }
-                           this->StartRead(&read_buffer_);
-                         }));
-  }
-
-  void OnWriteDone(bool ok) override { write_done_.try_send(boost::system::error_code{}, ok); }
-  void OnWritesDoneDone(bool ok) override {
-    write_done_.try_send(boost::system::error_code{}, ok);
-  }
-
-  void OnDone(const grpc::Status& status) override {
+  void call_done(const grpc::Status& status) {
     {
       std::lock_guard lock(mutex_);
       final_status_ = status;
       if (!headers_seen_) headers_ok_ = false;
     }
-    // Wake the waiters from the strand, and let go of this reactor there too: once a waiter
-    // has seen the end it may tear everything down, so nothing may touch the reactor (or
-    // free it, with its Asio objects) on this gRPC thread after the wake-up. gRPC makes no
-    // further call on the reactor after OnDone.
-    asio::post(strand_, [self = std::move(self_)] {
-      self->headers_latch_.close();
-      self->done_latch_.close();
+    headers_latch_.close();
+    done_latch_.close();
+  }
+
+  std::unique_ptr<grpc::ClientContext> context_;
+
+ private:
+  std::mutex mutex_;
+  bool headers_seen_ = false;         // guarded by mutex_
+  bool headers_ok_ = false;           // guarded by mutex_
+  InitialMetadata initial_metadata_;  // guarded by mutex_
+  grpc::Status final_status_;         // guarded by mutex_
+  Latch headers_latch_;
+  Latch done_latch_;
+};
+
+// The callback reactor of one bidirectional call.
+//
+// Reading and writing are two independent chains, each with at most one step in flight,
+// and each continues from gRPC's own callback without a hand-over between threads when it
+// can:
+//   - a received message goes into the incoming channel with a try_send from OnReadDone,
+//     and the next read starts right there; only when the channel is full does the reactor
+//     wait for room (an asynchronous send) and read on once it is taken, so a consumer
+//     that stops taking messages stops the reads and HTTP/2 flow control holds the server;
+//   - OnWriteDone takes the next outgoing message with a try_receive and starts its write
+//     at once; only an empty outgoing channel makes the chain wait for a message (an
+//     asynchronous receive, which starts the write when it completes). Under load the
+//     writes follow each other from the write callbacks alone.
+// Two holds (reader, writer) keep gRPC from calling OnDone while either chain may still
+// start an operation from outside a reaction; OnDone comes last and releases the reactor's
+// reference to itself.
+template <typename Request, typename Response, typename Incoming, typename Adapter>
+class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, public BidiCallState {
+ public:
+  BidiReactor(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context,
+              ChannelSender<Incoming> incoming, Adapter adapter)
+      : BidiCallState(executor, std::move(context)),
+        work_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
+        executor_(std::move(executor)),
+        incoming_(std::move(incoming)),
+        adapter_(std::move(adapter)) {}
+
+  // Starts reading, the call and the writer. `self` is this reactor.
+  void start(std::shared_ptr<BidiReactor> self, ChannelReceiver<Request> outgoing) {
+    self_ = std::move(self);
+    outgoing_ = std::move(outgoing);
+    this->AddMultipleHolds(2);  // the reader's and the writer's
+    this->StartRead(&read_buffer_);
+    this->StartCall();
+    write_next();
+  }
+
+  // gRPC reactions. None waits for Asio work.
+
+  void OnReadInitialMetadataDone(bool ok) override { headers_arrived(ok); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      finish_reading();
+      return;
+    }
+    received_ = adapter_.message(std::move(read_buffer_));
+    read_buffer_ = Response();
+    switch (incoming_.offer(received_)) {
+      case TrySendResult::sent:
+        this->StartRead(&read_buffer_);
+        return;
+      case TrySendResult::closed:
+        stop_reading();
+        return;
+      case TrySendResult::full:
+        break;
+    }
+    incoming_.async_send(std::move(received_),
+                         asio::bind_executor(executor_, [this](boost::system::error_code ec) {
+                           if (ec) {
+                             stop_reading();
+                           } else {
+                             this->StartRead(&read_buffer_);
+                           }
+                         }));
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      finish_writing();  // the call has ended
+      return;
+    }
+    write_next();
+  }
+
+  void OnWritesDoneDone(bool) override { finish_writing(); }
+
+  void OnDone(const grpc::Status& status) override {
+    // gRPC makes no further call on the reactor after OnDone. The waiters are released, and
+    // the reactor let go of, on the pool: its channels belong to the pool's io_context and
+    // must go before it, which the work held until then guarantees.
+    asio::post(executor_, [self = std::move(self_), work = std::move(work_), status]() mutable {
+      self->call_done(status);
+      self.reset();
+      work = asio::any_io_executor();
     });
   }
 
  private:
-  // Once reading has ended, nothing will come from the server: end the incoming channel
-  // (after the messages already in it), tell the writer to stop, and let OnDone come.
+  // Nobody takes messages any more: the call has no use left.
+  void stop_reading() {
+    context_->TryCancel();
+    finish_reading();
+  }
+
+  // Once reading has ended, nothing will come from the server: end the incoming side
+  // (after the messages already in it), stop the writer, and let OnDone come.
   void finish_reading() {
-    incoming_ = ChannelSender<Response>();
-    // self_ is still set: OnDone cannot come before the RemoveHold below.
-    asio::post(strand_, [self = self_] {
-      self->writer_stopping_ = true;
-      self->writer_stop_.emit(asio::cancellation_type::terminal);
-    });
-    this->RemoveHold();
-  }
-
-  // Writes the outgoing channel's messages one at a time, each after the previous write has
-  // completed; half-closes once every sender of the outgoing channel is gone.
-  asio::awaitable<void> run_writer(std::shared_ptr<BidiReactor> self,
-                                   ChannelReceiver<Request> outgoing) {
-    try {
-      while (!writer_stopping_) {
-        auto next = co_await outgoing.async_receive(
-            asio::bind_cancellation_slot(writer_stop_.slot(), asio::use_awaitable));
-        if (!next) {
-          if (next.error() == asio::experimental::error::channel_closed && !writer_stopping_) {
-            this->StartWritesDone();
-            co_await write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
-          }
-          break;
-        }
-        write_buffer_ = std::move(*next);
-        this->StartWrite(&write_buffer_);
-        auto [ec, ok] = co_await write_done_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || !ok) break;  // the call has ended
+    if (auto end = adapter_.end()) {
+      if (incoming_.offer(*end) == TrySendResult::full) {
+        incoming_.async_send(std::move(*end), asio::bind_executor(executor_, [](boost::system::error_code) {}));
       }
-    } catch (...) {
-      // Only a cancellation of this coroutine lands here; the writer just stops.
     }
-    outgoing.close();
+    incoming_ = ChannelSender<Incoming>();
+    reading_ended_.store(true);
+    // The writer's pending receive (if any) completes at once; a write in flight finds the
+    // channel closed when it asks for the next message.
+    outgoing_.close();
     this->RemoveHold();
-    (void)self;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  std::unique_ptr<grpc::ClientContext> context_;
+  // The writer chain's step: the next message's write, the half-close once every sender of
+  // the outgoing channel is gone, or the end of writing once reading has ended.
+  void write_next() {
+    if (auto ready = outgoing_.try_receive()) {
+      on_outgoing(std::move(*ready));
+      return;
+    }
+    outgoing_.async_receive(asio::bind_executor(
+        executor_, [this](Received<Request> next) { on_outgoing(std::move(next)); }));
+  }
+
+  void on_outgoing(Received<Request> next) {
+    if (reading_ended_.load()) {
+      finish_writing();
+      return;
+    }
+    if (!next) {
+      if (next.error() == asio::experimental::error::channel_closed) {
+        this->StartWritesDone();
+      } else {
+        finish_writing();
+      }
+      return;
+    }
+    write_buffer_ = std::move(*next);
+    this->StartWrite(&write_buffer_);
+  }
+
+  void finish_writing() {
+    outgoing_.close();
+    this->RemoveHold();
+  }
+
+  // Keeps the pool running until gRPC has finished the call and the reactor's share of it
+  // is released: until then a reaction may still hand a completion to the pool.
+  asio::any_io_executor work_;
+  asio::any_io_executor executor_;
   std::shared_ptr<BidiReactor> self_;
 
-  // Reader side: touched by OnReadDone and the strand completion it starts, one at a time.
-  ChannelSender<Response> incoming_;
+  // Reader chain only.
+  ChannelSender<Incoming> incoming_;
+  Adapter adapter_;
   Response read_buffer_;
+  Incoming received_{};
 
-  // Writer side: the writer coroutine only (on the strand).
+  // Writer chain only (close() is safe from the reader chain as well).
+  ChannelReceiver<Request> outgoing_;
   Request write_buffer_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> write_done_;
-  asio::cancellation_signal writer_stop_;  // strand only
-  bool writer_stopping_ = false;            // strand only
 
-  std::mutex mutex_;
-  bool headers_seen_ = false;     // guarded by mutex_
-  bool headers_ok_ = false;       // guarded by mutex_
-  InitialMetadata initial_metadata_;  // guarded by mutex_
-  grpc::Status final_status_;     // guarded by mutex_
-  Latch headers_latch_;
-  Latch done_latch_;
+  std::atomic<bool> reading_ended_{false};
 };
 
 }  // namespace detail
@@ -238,10 +292,11 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response> {
 // A client-side bidirectional streaming call driven from coroutines.
 //
 // Messages to send go into a bounded channel whose receiving end the call owns; they are
-// written one at a time in order, and the request side is half-closed once every sender of
-// that channel is gone. Messages from the server arrive through read(): the call reads the
-// next one only after the previous one was taken into its small incoming channel, so a
-// slow reader slows the server down instead of piling messages up.
+// written one at a time in order, each next write started as soon as the previous one is
+// done, and the request side is half-closed once every sender of that channel is gone.
+// Messages from the server arrive through read(), or straight into a channel of the
+// caller's (start_into): the call reads the next one only once the previous one is in that
+// channel, so a slow reader slows the server down instead of piling messages up.
 //
 // Move-only. Destroying the stream cancels the call if it is still running; the gRPC
 // reactor itself lives on until gRPC has made its last callback.
@@ -261,11 +316,27 @@ class ClientBidiStream {
                                 std::size_t incoming_capacity = 1) {
     auto [incoming_sender, incoming_receiver] =
         make_bounded_channel<Response>(executor, incoming_capacity);
-    auto reactor = std::make_shared<detail::BidiReactor<Request, Response>>(
-        executor, std::move(context), std::move(incoming_sender));
+    ClientBidiStream stream = start_into(std::move(executor), std::move(context), std::move(outgoing),
+                                         std::move(incoming_sender), IncomingAsIs<Response>{},
+                                         std::move(start_call));
+    stream.incoming_ = std::move(incoming_receiver);
+    return stream;
+  }
+
+  // Starts the call with its messages going into `incoming` as `adapter.message(Response&&)`
+  // (an Incoming), followed by `adapter.end()` when that gives a value, once the stream has
+  // ended. read() then has nothing to give.
+  template <typename Incoming, typename Adapter, typename StartCall>
+  static ClientBidiStream start_into(asio::any_io_executor executor,
+                                     std::unique_ptr<grpc::ClientContext> context,
+                                     ChannelReceiver<Request> outgoing, ChannelSender<Incoming> incoming,
+                                     Adapter adapter, StartCall start_call) {
+    using Reactor = detail::BidiReactor<Request, Response, Incoming, Adapter>;
+    auto reactor = std::make_shared<Reactor>(executor, std::move(context), std::move(incoming),
+                                             std::move(adapter));
     start_call(reactor->context(), reactor.get());
     reactor->start(reactor, std::move(outgoing));
-    return ClientBidiStream(std::move(reactor), std::move(incoming_receiver));
+    return ClientBidiStream(std::shared_ptr<detail::BidiCallState>(reactor, reactor.get()));
   }
 
   // The same on a generic stub; `method` is the full path ("/package.Service/Method").
@@ -276,20 +347,27 @@ class ClientBidiStream {
                                         ChannelReceiver<Request> outgoing,
                                         std::size_t incoming_capacity = 1,
                                         grpc::StubOptions options = {}) {
-    return start(
-        std::move(executor), std::move(context), std::move(outgoing),
-        [&stub, &method, &options](grpc::ClientContext* ctx,
-                                   grpc::ClientBidiReactor<Request, Response>* reactor) {
-          stub.PrepareBidiStreamingCall(ctx, method, options, reactor);
-        },
-        incoming_capacity);
+    return start(std::move(executor), std::move(context), std::move(outgoing),
+                 generic_starter(stub, method, options), incoming_capacity);
+  }
+
+  template <typename Incoming, typename Adapter>
+  static ClientBidiStream start_generic_into(asio::any_io_executor executor,
+                                             grpc::TemplatedGenericStub<Request, Response>& stub,
+                                             const std::string& method,
+                                             std::unique_ptr<grpc::ClientContext> context,
+                                             ChannelReceiver<Request> outgoing,
+                                             ChannelSender<Incoming> incoming, Adapter adapter,
+                                             grpc::StubOptions options = {}) {
+    return start_into(std::move(executor), std::move(context), std::move(outgoing), std::move(incoming),
+                      std::move(adapter), generic_starter(stub, method, options));
   }
 
   ClientBidiStream(ClientBidiStream&&) noexcept = default;
   ClientBidiStream& operator=(ClientBidiStream&& other) noexcept {
     if (this != &other) {
       cancel();
-      reactor_ = std::move(other.reactor_);
+      call_ = std::move(other.call_);
       incoming_ = std::move(other.incoming_);
     }
     return *this;
@@ -310,27 +388,40 @@ class ClientBidiStream {
   // arrived, or with the call's final status when the call ended without any. Cancelling
   // it stops only the wait (operation_aborted is thrown into the awaiting coroutine).
   asio::awaitable<std::expected<InitialMetadata, grpc::Status>> wait_response_begun() {
-    return detail::BidiReactor<Request, Response>::wait_response_begun(reactor_);
+    return wait_response_begun(call_);
   }
 
   // Completes with the call's final status once gRPC has finished the call. Cancelling it
   // stops only the wait (operation_aborted is thrown into the awaiting coroutine).
-  asio::awaitable<grpc::Status> wait_finished() {
-    return detail::BidiReactor<Request, Response>::wait_finished(reactor_);
-  }
+  asio::awaitable<grpc::Status> wait_finished() { return wait_finished(call_); }
 
   // Cancels the call (ClientContext::TryCancel): pending reads end, the final status
   // becomes CANCELLED unless the call had already finished. Never waits.
   void cancel() noexcept {
-    if (reactor_) reactor_->cancel();
+    if (call_) call_->cancel();
   }
 
  private:
-  ClientBidiStream(std::shared_ptr<detail::BidiReactor<Request, Response>> reactor,
-                   ChannelReceiver<Response> incoming)
-      : reactor_(std::move(reactor)), incoming_(std::move(incoming)) {}
+  explicit ClientBidiStream(std::shared_ptr<detail::BidiCallState> call) : call_(std::move(call)) {}
 
-  std::shared_ptr<detail::BidiReactor<Request, Response>> reactor_;
+  static auto generic_starter(grpc::TemplatedGenericStub<Request, Response>& stub, const std::string& method,
+                              grpc::StubOptions options) {
+    return [&stub, &method, options](grpc::ClientContext* ctx,
+                                     grpc::ClientBidiReactor<Request, Response>* reactor) {
+      stub.PrepareBidiStreamingCall(ctx, method, options, reactor);
+    };
+  }
+
+  // Static, holding the call: a waiter keeps it alive even if the stream handle goes.
+  static asio::awaitable<std::expected<InitialMetadata, grpc::Status>> wait_response_begun(
+      std::shared_ptr<detail::BidiCallState> call) {
+    co_return co_await call->response_begun();
+  }
+  static asio::awaitable<grpc::Status> wait_finished(std::shared_ptr<detail::BidiCallState> call) {
+    co_return co_await call->finished();
+  }
+
+  std::shared_ptr<detail::BidiCallState> call_;
   ChannelReceiver<Response> incoming_;
 };
 
