@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sorvik/v1/sorvik.pb.h"
 
@@ -19,11 +20,8 @@ namespace store_client {
 
 class QueryRecordsAnswer {
  public:
-  // The answer of an empty message.
-  QueryRecordsAnswer() = default;
-
-  // The answer held by `bytes` in [offset, offset + size): the received event itself, so
-  // nothing is copied. The run must already have passed the strict walk.
+  // The answer held by `bytes` in [offset, offset + size). `bytes` is usually the whole
+  // received event, taken over so nothing is copied; the run must have passed the strict walk.
   QueryRecordsAnswer(std::string bytes, std::size_t offset, std::size_t size)
       : bytes_(std::move(bytes)), offset_(offset), size_(size) {}
 
