@@ -1,7 +1,8 @@
 // The metric road after the store has answered: decoding 1,000 series of 100 points,
 // building their frames and encoding them as Arrow IPC, from an answer that protobuf has
-// already decoded; separately, the protobuf parse of that answer; and the whole way from
-// the answer's wire bytes to encoded frames, which reads no generated message at all.
+// already decoded; separately, the protobuf parse of that answer; the whole way from the
+// answer's wire bytes to encoded frames, which reads no generated message at all; and the
+// production way from the bytes of the event the connection driver receives.
 
 #include <cstring>
 #include <string>
@@ -15,6 +16,8 @@
 #include <prax_grafana/metric_query.hpp>
 #include <prax_grafana/metric_series.hpp>
 #include <store_client/aggregation_tree.hpp>
+#include <store_client/connection_event.hpp>
+#include <store_client/wire_decode.hpp>
 
 #include "support/peak_rss.hpp"
 
@@ -97,6 +100,93 @@ void BM_MetricAnswerWireToArrow(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
+
+// The bytes of the event that carries the answer to the connection driver.
+std::string bench_event_wire() {
+  ::sorvik::v1::ServerConnectionEvent event;
+  event.mutable_operation_result()->set_operation_id(7);
+  *event.mutable_operation_result()->mutable_query_records_response() = bench_answer();
+  return event.SerializeAsString();
+}
+
+std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
+  if (!series) {
+    state.SkipWithError(series.error().message().c_str());
+    return 0;
+  }
+  auto frames = prax::grafana::metric_series_frames(std::move(*series), "system.cpu.utilization");
+  if (!frames) {
+    state.SkipWithError(frames.error().message().c_str());
+    return 0;
+  }
+  std::size_t bytes = 0;
+  for (const auto& frame : *frames) {
+    auto encoded = platform::backend::encode_arrow_ipc(frame, "A");
+    if (!encoded) state.SkipWithError(encoded.error().c_str());
+    bytes += encoded ? encoded->size() : 0;
+  }
+  return bytes;
+}
+
+// The metric road as it runs: the received event's bytes through the driver's decoding
+// (the strict walk of the whole event, the answer kept as bytes), then the answer's bytes
+// to series, frames and Arrow. The driver owns the received bytes; each iteration's copy
+// of them is made outside the timing.
+void BM_MetricEventWireToArrow(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const std::string wire = bench_event_wire();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string received = wire;
+    state.ResumeTiming();
+    auto event = store_client::decode_received_connection_event(std::move(received));
+    if (!event || !event->records_answer) {
+      state.SkipWithError("the event does not carry the answer as bytes");
+      break;
+    }
+    benchmark::DoNotOptimize(
+        encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, event->records_answer->bytes())));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_MetricEventWireToArrow)->Unit(benchmark::kMillisecond);
+
+// The same way with the event parsed into generated messages, as the road ran before.
+void BM_MetricEventGeneratedParseToArrow(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const std::string wire = bench_event_wire();
+  for (auto _ : state) {
+    auto event = store_client::decode_server_connection_event(wire);
+    if (!event) {
+      state.SkipWithError(event.error().error_message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(encoded_frames_size(
+        state, prax::grafana::decode_metric_result(plan, event->operation_result().query_records_response())));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_MetricEventGeneratedParseToArrow)->Unit(benchmark::kMillisecond);
+
+// The driver's share alone: the strict walk of the event and finding the answer in it.
+void BM_DriverDecodeOfTheMetricEvent(benchmark::State& state) {
+  const std::string wire = bench_event_wire();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string received = wire;
+    state.ResumeTiming();
+    auto event = store_client::decode_received_connection_event(std::move(received));
+    if (!event) state.SkipWithError(event.error().error_message().c_str());
+    benchmark::DoNotOptimize(event);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+}
+BENCHMARK(BM_DriverDecodeOfTheMetricEvent)->Unit(benchmark::kMillisecond);
 
 // Its bare peer: one copy of the same wire bytes.
 void BM_MemcpyOfTheAnswer(benchmark::State& state) {

@@ -29,13 +29,14 @@ boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::Datasou
   auto plan = build_metric_query(target, start_ns, end_ns, step_ns);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
-  auto answer = co_await prax::sorvik::run_native_query(client, plan->query, "metric", std::string(),
-                                                        kAggregationHitLimit, scope);
+  // The answer is decoded from the bytes it arrived as: no generated messages are built.
+  auto answer = co_await prax::sorvik::run_native_query_answer(client, plan->query, "metric", std::string(),
+                                                               kAggregationHitLimit, scope);
   if (!answer) {
     co_return std::unexpected(
         prax::Error(std::string(kMetricQueryFailedPrefix) + prax::sorvik::user_error_text(answer.error())));
   }
-  auto series = decode_metric_result(*plan, *answer);
+  auto series = decode_metric_answer_bytes(*plan, answer->bytes());
   if (!series) co_return std::unexpected(std::move(series.error()));
   co_return metric_series_frames(std::move(*series), target.metric);
 }

@@ -81,6 +81,72 @@ TEST_F(PluginEndToEnd, MetricsTargetAnswersOneFramePerSeries) {
   EXPECT_EQ(store_->operation_count(), 1u);
 }
 
+// The metric answer of one operation in three wire forms a store may use: as the generated
+// serialiser writes it (form 0), with the id after the answer (1), and as two OperationResult
+// fields in one message, each with part of the answer, which merge (2).
+std::string metric_answer_event_bytes(std::uint64_t operation_id, const ::sorvik::v1::QueryRecordsResponse& answer,
+                                      int form) {
+  ::sorvik::v1::ServerConnectionEvent event;
+  event.mutable_operation_result()->set_operation_id(operation_id);
+  *event.mutable_operation_result()->mutable_query_records_response() = answer;
+  if (form == 0) return event.SerializeAsString();
+  if (form == 1) {
+    // The OperationResult's fields in the other order: the answer (field 30), then the id.
+    ::sorvik::v1::OperationResult answer_only;
+    *answer_only.mutable_query_records_response() = answer;
+    ::sorvik::v1::OperationResult id_only;
+    id_only.set_operation_id(operation_id);
+    const std::string result = answer_only.SerializeAsString() + id_only.SerializeAsString();
+    std::string bytes = "\x2a";  // field 5, length-delimited
+    for (std::uint64_t length = result.size(); ; length >>= 7) {
+      bytes.push_back(static_cast<char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
+      if (length <= 0x7F) break;
+    }
+    return bytes + result;
+  }
+  ::sorvik::v1::QueryRecordsResponse first = answer;
+  ::sorvik::v1::QueryRecordsResponse second;
+  second.mutable_aggregation_results()->Add()->Swap(first.mutable_aggregation_results()->Mutable(1));
+  first.mutable_aggregation_results()->RemoveLast();
+  ::sorvik::v1::ServerConnectionEvent tail;
+  *tail.mutable_operation_result()->mutable_query_records_response() = second;
+  *event.mutable_operation_result()->mutable_query_records_response() = first;
+  return event.SerializeAsString() + tail.SerializeAsString();
+}
+
+TEST_F(PluginEndToEnd, MetricAnswerDecodesFromItsBytesToTheSameFramesInEveryWireForm) {
+  start();
+  const auto answer = metric_answer({{{1'700'000'000'000, 1.5}, {1'700'000'060'000, 2.5}}, {{1'700'000'000'000, 7.0}}});
+  ASSERT_EQ(answer.aggregation_results_size(), 2);  // "matched", then "series"
+  std::vector<std::vector<std::string>> frames_by_form;
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    store_->on_operation([answer, form](testing::store::ConnectionStream, const ::sorvik::v1::OperationRequest& request) {
+      return testing::store::EventScript()
+          .send_raw(metric_answer_event_bytes(request.operation_id(), answer, form))
+          .finished(request.operation_id());
+    });
+    auto result = query(data_source(), {metric_target("A", "cpu")});
+    const auto& target = result.responses.at("A");
+    ASSERT_EQ(target.status, kStatusOk) << target.error;
+    ASSERT_EQ(target.frames.size(), 2u);
+    frames_by_form.push_back(target.frames);
+  }
+  // The values each form decodes to, read back from the Arrow frames.
+  const std::vector<std::vector<double>> values{{1.5, 2.5}, {7.0}};
+  for (std::size_t n = 0; n < 2; ++n) {
+    auto frame = testing::arrow::read_frame(frames_by_form[0][n]);
+    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_EQ(frame->fields.size(), 2u);
+    ASSERT_EQ(frame->fields[1].values.size(), values[n].size());
+    for (std::size_t row = 0; row < values[n].size(); ++row) {
+      EXPECT_EQ(std::get<double>(frame->fields[1].values[row]), values[n][row]);
+    }
+  }
+  EXPECT_EQ(frames_by_form[1], frames_by_form[0]) << "id after the answer";
+  EXPECT_EQ(frames_by_form[2], frames_by_form[0]) << "answer merged from two runs";
+}
+
 TEST_F(PluginEndToEnd, FailedTargetsAnswer502WhileAnotherTargetSucceeds) {
   start();
   answer_two_series(*store_);

@@ -71,9 +71,9 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
   co_return SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
 }
 
-asio::awaitable<std::expected<v1::OperationResult, grpc::Status>> execute_operation(
+asio::awaitable<std::expected<ReceivedOperationResult, grpc::Status>> execute_operation(
     SorvikConnection connection, v1::OperationRequest request) {
-  using Result = std::expected<v1::OperationResult, grpc::Status>;
+  using Result = std::expected<ReceivedOperationResult, grpc::Status>;
   const std::uint64_t operation_id = connection.next_operation_id->fetch_add(1);
   if (operation_id == 0) {
     co_return Result(std::unexpect,
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<v1::OperationResult, grpc::Status>> execute_operat
     co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed"));
   }
 
-  std::optional<v1::OperationResult> kept;
+  std::optional<ReceivedOperationResult> kept;
   for (;;) {
     auto item = co_await events.receive();
     if (!item) {
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<v1::OperationResult, grpc::Status>> execute_operat
       co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE,
                                                    "Sorvik connection closed during operation"));
     }
-    if (auto* result = std::get_if<v1::OperationResult>(&*item)) {
+    if (auto* result = std::get_if<ReceivedOperationResult>(&*item)) {
       kept = std::move(*result);  // only the latest result is kept
     } else if (std::holds_alternative<v1::OperationFinished>(*item)) {
       if (!kept) {

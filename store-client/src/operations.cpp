@@ -11,7 +11,7 @@ asio::awaitable<std::expected<OperationResponse<v1::BatchGetResponse>, grpc::Sta
   auto outcome = co_await execute_operation(std::move(connection), std::move(operation));
   co_return typed_operation_response<v1::BatchGetResponse>(
       std::move(outcome), v1::OperationResult::kBatchGetResponse,
-      [](v1::OperationResult& result) { return std::move(*result.mutable_batch_get_response()); });
+      [](ReceivedOperationResult& result) { return std::move(*result.message.mutable_batch_get_response()); });
 }
 
 }  // namespace store_client

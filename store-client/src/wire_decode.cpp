@@ -363,9 +363,18 @@ std::expected<void, std::string> decode_wire_message(std::string_view bytes, pb:
     return std::unexpected(std::string(kDecodePrefix) + "message too large");
   }
   if (auto valid = validate_wire_message(*message.GetDescriptor(), bytes); !valid) return valid;
+  return detail::parse_checked_wire_message(bytes, message);
+}
 
-  // The walk above already holds the bytes to the budget; protobuf's own limit counts the
-  // same way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
+namespace detail {
+
+std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes, pb::Message& message) {
+  message.Clear();
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(std::string(kDecodePrefix) + "message too large");
+  }
+  // The walk already holds the bytes to the budget; protobuf's own limit counts the same
+  // way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
   pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                  static_cast<int>(bytes.size()));
   input.SetRecursionLimit(kDecodeNestingBudget);
@@ -375,6 +384,8 @@ std::expected<void, std::string> decode_wire_message(std::string_view bytes, pb:
   }
   return {};
 }
+
+}  // namespace detail
 
 std::expected<sorvik::v1::AccessToken, grpc::Status> decode_access_token(std::string_view bytes) {
   return decode_top_level<sorvik::v1::AccessToken>(bytes);

@@ -309,7 +309,7 @@ TEST_F(DriverTest, StreamEndFailsEveryWaiterWithConnectionClosed) {
   open_transaction(50);
   auto pending_begin = begin();
   auto pending_commit = complete(50, TransactionKind::commit);
-  std::vector<Started<std::expected<v1::OperationResult, grpc::Status>>> calls;
+  std::vector<Started<std::expected<ReceivedOperationResult, grpc::Status>>> calls;
   v1::OperationRequest request;
   request.mutable_query_records();
   for (int call = 0; call < 3; ++call) calls.push_back(start(executor(), execute_operation(connection_, request)));

@@ -12,6 +12,7 @@
 #include "store_client/operations.hpp"
 #include "store_client/sorvik_error.hpp"
 #include "testing_store/event_script.hpp"
+#include "wire_test_bytes.hpp"
 
 namespace store_client::test {
 namespace {
@@ -83,6 +84,28 @@ TEST_F(OperationsTest, QueryRecordsSendsTheRequestAndReturnsTheResponse) {
   EXPECT_EQ(operations[0].operation_id(), 1u);
   ASSERT_TRUE(operations[0].has_query_records());
   EXPECT_EQ(operations[0].query_records().SerializeAsString(), request_for_bucket("logs").SerializeAsString());
+}
+
+TEST_F(OperationsTest, QueryRecordsAnswerArrivesAsTheBytesTheStoreSent) {
+  using namespace wire_test;
+  // aggregation_results { bucket { entries { document_count: 5 } } } with the count written
+  // with a redundant continuation byte: valid, but an answer parsed and serialised again
+  // would come out one byte shorter.
+  const std::string answer = marked_response("raw").SerializeAsString() +
+                             lfield(5, lfield(2, lfield(1, key(3, 0) + bytes({0x85, 0x00}))));
+  v1::QueryRecordsResponse expected;
+  ASSERT_TRUE(expected.ParseFromString(answer));
+  ASSERT_NE(expected.SerializeAsString().size(), answer.size());
+
+  auto call = start(executor(), query_records_answer(connection_, request_for_bucket("b")));
+  ASSERT_TRUE(stream_->wait_for_operations(1, kDeadline));
+  stream_->play(ts::EventScript().send_raw(lfield(5, vfield(1, 1) + lfield(30, answer))).finished(1));
+  const auto received = call.get();
+  ASSERT_TRUE(received) << received.error().error_message();
+  EXPECT_EQ(received->message.bytes(), answer) << "handed on as it arrived, never rebuilt";
+  auto parsed = received->message.parse();
+  ASSERT_TRUE(parsed) << parsed.error().error_message();
+  EXPECT_EQ(parsed->SerializeAsString(), expected.SerializeAsString());
 }
 
 TEST_F(OperationsTest, BatchGetSendsTheRequestAndReturnsTheResponse) {
@@ -317,9 +340,12 @@ TEST_F(OperationsTest, SlowReaderHoldsUpTheConnectionAndLosesNothing) {
     }
     auto item = run(executor(), events.receive());
     ASSERT_TRUE(item);
-    auto* result = std::get_if<v1::OperationResult>(&*item);
+    auto* result = std::get_if<ReceivedOperationResult>(&*item);
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->query_records_response().next_page_token(), std::to_string(event));
+    ASSERT_TRUE(result->records_answer);
+    auto answer = result->records_answer->parse();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->next_page_token(), std::to_string(event));
   }
   auto last = run(executor(), events.receive());
   ASSERT_TRUE(last);

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/client.hpp"
 #include "store_client/raw_bytes.hpp"
+#include "store_client/records_answer.hpp"
 #include "store_client/sorvik_error.hpp"
 
 namespace store_client {
@@ -38,10 +40,23 @@ struct ConnectionFailed {
   grpc::Status status;
 };
 
+// An OperationResult as it reaches its operation. A QueryRecordsResponse result stays the
+// checked bytes it arrived as, in `records_answer`, and `message` then holds no result;
+// every other result is parsed into `message`.
+struct ReceivedOperationResult {
+  sorvik::v1::OperationResult message;
+  std::optional<QueryRecordsAnswer> records_answer;
+
+  // The result's kind, the kept bytes counted.
+  sorvik::v1::OperationResult::ResultCase result_case() const {
+    return records_answer ? sorvik::v1::OperationResult::kQueryRecordsResponse : message.result_case();
+  }
+};
+
 // One item on an operation's channel: an event the store addressed to the operation,
-// carried unchanged, or the connection's failure.
+// carried unchanged (a records answer as its bytes), or the connection's failure.
 using OperationEvent =
-    std::variant<sorvik::v1::OperationResult, sorvik::v1::PutStarted, sorvik::v1::GetObjectFrame,
+    std::variant<ReceivedOperationResult, sorvik::v1::PutStarted, sorvik::v1::GetObjectFrame,
                  sorvik::v1::ObjectVersionFrame, sorvik::v1::WatchEvent, sorvik::v1::WatchStarted,
                  sorvik::v1::PersonalDbFrame, sorvik::v1::OperationFinished,
                  sorvik::v1::OperationError, ConnectionFailed>;
@@ -132,7 +147,7 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(
 // Runs one operation: draws its id, hands it to the driver and waits for the operation's
 // end. `request` holds the operation in its `request` oneof (its operation_id is ignored).
 // Completes with the last OperationResult received before OperationFinished (its `result`
-// may be unset), or with a status:
+// may be unset; a QueryRecordsResponse comes as its bytes), or with a status:
 //   ResourceExhausted "operation ID space exhausted" when the id counter has wrapped;
 //   Unavailable "Sorvik connection closed" when the driver has ended or the stream ended;
 //   Unknown "Sorvik operation failed" (with the SorvikError in the details, when sent) on
@@ -143,7 +158,7 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(
 //   any status the connection failed with.
 // Cancelling it abandons the call (operation_aborted is thrown into the awaiter); nothing
 // is sent to the store, and the driver drops the operation's later events.
-asio::awaitable<std::expected<sorvik::v1::OperationResult, grpc::Status>> execute_operation(
+asio::awaitable<std::expected<ReceivedOperationResult, grpc::Status>> execute_operation(
     SorvikConnection connection, sorvik::v1::OperationRequest request);
 
 }  // namespace store_client

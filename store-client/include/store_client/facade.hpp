@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sorvik/v1/sorvik.pb.h"
+#include "store_client/connection.hpp"
 
 namespace store_client {
 
@@ -26,10 +27,10 @@ grpc::Status unexpected_operation_result();
 
 // Takes the result of kind `expected_case` out of `outcome` (execute_operation's answer);
 // a status is passed on unchanged, another kind or no result gives
-// unexpected_operation_result(). `take(OperationResult&)` moves the typed message out.
+// unexpected_operation_result(). `take(ReceivedOperationResult&)` moves the typed answer out.
 template <typename Message, typename Take>
 std::expected<OperationResponse<Message>, grpc::Status> typed_operation_response(
-    std::expected<sorvik::v1::OperationResult, grpc::Status> outcome,
+    std::expected<ReceivedOperationResult, grpc::Status> outcome,
     sorvik::v1::OperationResult::ResultCase expected_case, Take take) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->result_case() != expected_case) return std::unexpected(unexpected_operation_result());

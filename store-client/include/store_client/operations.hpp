@@ -11,6 +11,7 @@
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/connection.hpp"
 #include "store_client/facade.hpp"
+#include "store_client/records_answer.hpp"
 
 namespace store_client {
 
@@ -28,6 +29,11 @@ asio::awaitable<std::expected<OperationResponse<sorvik::v1::BatchGetResponse>, g
 // operation result" when the result is of another kind or missing. Cancelling it abandons
 // the call as execute_operation does.
 asio::awaitable<std::expected<OperationResponse<sorvik::v1::QueryRecordsResponse>, grpc::Status>> query_records(
+    SorvikConnection connection, sorvik::v1::QueryRecordsRequest request);
+
+// Runs a QueryRecords operation as query_records does, but completes with the answer as
+// the checked bytes it arrived as, for readers that decode it straight from them.
+asio::awaitable<std::expected<OperationResponse<QueryRecordsAnswer>, grpc::Status>> query_records_answer(
     SorvikConnection connection, sorvik::v1::QueryRecordsRequest request);
 
 }  // namespace store_client

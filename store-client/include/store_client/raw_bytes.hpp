@@ -15,9 +15,10 @@
 //
 //   Answers come back as RawBytes (the SerializationTraits specialisation below copies the
 //   received slices into one string and never fails), and the caller decodes them with
-//   decode_access_token / decode_server_connection_event; a decode failure becomes gRPC
-//   status 13. The generated parsers alone are not strict enough: they silently skip a
-//   known field that arrives with the wrong wire type.
+//   decode_access_token / decode_received_connection_event (connection_event.hpp: the
+//   checks of decode_server_connection_event, records answers kept as bytes); a decode
+//   failure becomes gRPC status 13. The generated parsers alone are not strict enough:
+//   they silently skip a known field that arrives with the wrong wire type.
 //
 //   Unary:   CredentialServiceStub stub(channel);
 //            stub.UnaryCall(&ctx, std::string(kExchangeClientCredentialsMethod), {},
@@ -26,7 +27,7 @@
 //   Stream:  OpenConnectionStub stub(channel);
 //            stub.PrepareBidiStreamingCall(&ctx, std::string(kOpenConnectionMethod), {},
 //                                          reactor);  // a ConnectionStreamReactor
-//            ... each OnReadDone: decode_server_connection_event(raw.bytes)
+//            ... each OnReadDone: decode_received_connection_event(raw.bytes)
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>

@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "store_client/connection.hpp"
+#include "store_client/connection_event.hpp"
 #include "store_client/sorvik_error.hpp"
-#include "store_client/wire_decode.hpp"
 
 namespace store_client {
 namespace {
@@ -28,11 +28,18 @@ RoutedEvent routed(Message* message, bool final_event) {
 }
 
 // The events that belong to an operation; nothing for the transaction events and an unset one.
-std::optional<RoutedEvent> take_operation_event(v1::ServerConnectionEvent& event) {
+std::optional<RoutedEvent> take_operation_event(ReceivedConnectionEvent& received) {
+  v1::ServerConnectionEvent& event = received.event;
   using Case = v1::ServerConnectionEvent::EventCase;
   switch (event.event_case()) {
     case Case::kPutStarted: return routed(event.mutable_put_started(), false);
-    case Case::kOperationResult: return routed(event.mutable_operation_result(), false);
+    case Case::kOperationResult: {
+      const std::uint64_t operation_id = event.operation_result().operation_id();
+      return RoutedEvent{operation_id,
+                         OperationEvent(std::in_place_type<ReceivedOperationResult>,
+                                        std::move(*event.mutable_operation_result()), std::move(received.records_answer)),
+                         false};
+    }
     case Case::kGetObjectFrame: return routed(event.mutable_get_object_frame(), false);
     case Case::kObjectVersionFrame: return routed(event.mutable_object_version_frame(), false);
     case Case::kWatchEvent: return routed(event.mutable_watch_event(), false);
@@ -120,13 +127,13 @@ class Driver {
   }
 
   asio::awaitable<bool> on_event(RawBytes received) {
-    auto decoded = decode_server_connection_event(received.bytes);
+    auto decoded = decode_received_connection_event(std::move(received.bytes));
     if (!decoded) {
       // A message that does not decode fails the event stream like a gRPC error would.
       fail_all_pending(begins_, completions_, operations_, decoded.error());
       co_return false;
     }
-    v1::ServerConnectionEvent& event = *decoded;
+    v1::ServerConnectionEvent& event = decoded->event;
     using Case = v1::ServerConnectionEvent::EventCase;
     switch (event.event_case()) {
       case Case::kTransactionStarted:
@@ -148,7 +155,7 @@ class Driver {
         on_transaction_expired(event.transaction_expired().transaction_id());
         break;
       default:
-        if (auto addressed = take_operation_event(event)) co_await forward(std::move(*addressed));
+        if (auto addressed = take_operation_event(*decoded)) co_await forward(std::move(*addressed));
         break;
       case Case::EVENT_NOT_SET:
         break;

@@ -4,6 +4,7 @@
 // see the values it checks in the same pass.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 namespace google::protobuf {
 class Descriptor;
 class FieldDescriptor;
+class Message;
 }  // namespace google::protobuf
 
 namespace store_client::detail {
@@ -34,5 +36,11 @@ class WireSink {
 // failure is the full description `validate_wire_message` gives.
 std::optional<std::string> walk_wire_message(const google::protobuf::Descriptor& descriptor, std::string_view bytes,
                                              int nesting_budget, WireSink* sink);
+
+// Parses bytes the walk has already accepted as one message of `message`'s type into
+// `message` (cleared first): decode_wire_message without its walk. Should the bytes not
+// parse after all, `message` is cleared and the text ends "malformed <Message>".
+std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes,
+                                                            google::protobuf::Message& message);
 
 }  // namespace store_client::detail
