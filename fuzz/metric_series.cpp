@@ -1,12 +1,16 @@
 // The metric road's reading of an aggregation answer, from the bytes of a connection
-// event: the wire decoding, then the series decoding against a few typical plans (one per
-// shape of answer: by series id, grouped by labels, latest).
+// event: the driver's event decoding, which keeps the answer as its bytes, then the series
+// decoding straight from those bytes against a few typical plans (one per shape of answer:
+// by series id, grouped by labels, latest). Each outcome must equal what the generated
+// parse of the same event and the decoding of its message give: the same series, or the
+// same refusal text.
 
 #include <cmath>
 #include <vector>
 
 #include <prax_grafana/metric_query.hpp>
 #include <prax_grafana/metric_series.hpp>
+#include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
 #include "fuzz_input.hpp"
@@ -45,12 +49,23 @@ std::vector<prax::grafana::MetricQueryPlan> make_plans() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::vector<prax::grafana::MetricQueryPlan> plans = make_plans();
-  auto event = store_client::decode_server_connection_event(fuzz::bytes_of(data, size));
+  const std::string_view bytes = fuzz::bytes_of(data, size);
+  auto received = store_client::decode_received_connection_event(std::string(bytes));
+  auto event = store_client::decode_server_connection_event(bytes);
+  FUZZ_CHECK(received.has_value() == event.has_value());
   if (!event || !event->operation_result().has_query_records_response()) return 0;
+  FUZZ_CHECK(received->records_answer.has_value());
+  const std::string_view answer_bytes = received->records_answer->bytes();
   const auto& answer = event->operation_result().query_records_response();
   for (const auto& plan : plans) {
-    auto series = prax::grafana::decode_metric_result(plan, answer);
-    if (!series) continue;
+    auto series = prax::grafana::decode_metric_answer_bytes(plan, answer_bytes);
+    auto generated = prax::grafana::decode_metric_result(plan, answer);
+    FUZZ_CHECK(series.has_value() == generated.has_value());
+    if (!series) {
+      FUZZ_CHECK(series.error().message() == generated.error().message());
+      continue;
+    }
+    FUZZ_CHECK(*series == *generated);
     std::uint64_t points = 0;
     for (const auto& one : *series) {
       points += one.points.size();

@@ -383,8 +383,10 @@ TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
     return std::move(EventScript().result(id, std::move(answer)).finished(id));
   });
   auto& client = make_client();
-  auto outer = run_test(platform::runtime::with_time_limit(
-      150ms, fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false)));
+  // Abandoned once the store has seen the read-ahead, as the road's time limit would.
+  auto outer = run_test(
+      abandon_when(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false),
+                   [&] { return server_->operation_count() == 3; }));
   EXPECT_FALSE(outer);
   EXPECT_EQ(server_->operation_count(), 3u);
   EXPECT_EQ(cached(client), nullptr);

@@ -46,7 +46,7 @@ TEST(AsyncMutex, WaiterGetsTheLockWhenTheHolderReleasesFromAnotherThread) {
   std::thread releaser([lock = std::move(*held)]() mutable { lock.unlock(); });
   releaser.join();
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(waiter.has_value());
   ASSERT_TRUE(waiter->has_value());
   EXPECT_FALSE(mutex.try_lock().has_value());  // the waiter holds it now
@@ -62,7 +62,7 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheMutex) {
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(waiter.has_value());
   ASSERT_FALSE(waiter->has_value());
   EXPECT_EQ(waiter->error(), asio::error::operation_aborted);

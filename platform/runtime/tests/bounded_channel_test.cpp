@@ -57,7 +57,7 @@ TEST(BoundedChannel, SendWaitsForRoomUntilTheReceiverTakesAValue) {
       ++sent;
     }
   }(tx, sent), asio::detached);
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   context.restart();
   EXPECT_EQ(sent.load(), 1);  // the second send waits: one value fills the channel
   EXPECT_EQ((run_until_done(context, rx.receive())).value(), 0);
@@ -95,7 +95,7 @@ TEST(BoundedChannel, ReceiverGoneFailsWaitingAndLaterSends) {
   EXPECT_FALSE(waiting_send.has_value());  // no room: the send waits
   rx.close();
   context.restart();
-  context.run_for(std::chrono::milliseconds(50));
+  context.poll();
   ASSERT_TRUE(waiting_send.has_value());
   EXPECT_EQ(*waiting_send, channel_error::channel_closed);
   EXPECT_TRUE(tx.is_closed());
@@ -114,7 +114,7 @@ TEST(BoundedChannel, CancelledReceiveTakesNothingAndLaterValuesArrive) {
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error(), asio::error::operation_aborted);
@@ -135,7 +135,7 @@ TEST(BoundedChannel, CancelledSendDeliversNothingAndTheChannelStaysUsable) {
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, asio::error::operation_aborted);
   EXPECT_FALSE(tx.is_closed());

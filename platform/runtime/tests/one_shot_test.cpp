@@ -41,7 +41,7 @@ TEST(OneShot, SenderDroppedWithoutValueIsSeenAsClosed) {
   EXPECT_FALSE(outcome.has_value());
   { auto gone = std::move(tx); }
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error(), channel_error::channel_closed);
 }
@@ -69,7 +69,7 @@ TEST(OneShot, CancelledWaitStillLetsTheLaterReplyThrough) {
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error(), asio::error::operation_aborted);
   EXPECT_TRUE(tx.send(5));

@@ -41,11 +41,11 @@ TEST(WatchCell, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
   std::optional<error_code> outcome;
   cell.async_wait_changed([&](error_code ec) { outcome = ec; });
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   EXPECT_FALSE(outcome.has_value());
   cell.set(3);
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(*outcome);
 }
@@ -58,7 +58,7 @@ TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
   context.poll();
   { WatchWriter<int> writer(cell); }  // the writer goes away
   context.restart();
-  context.run_for(std::chrono::milliseconds(20));
+  context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, asio::experimental::error::channel_closed);
   EXPECT_FALSE(run_until_done(context, cell->changed()));
@@ -78,7 +78,7 @@ TEST(WatchCell, CancelledWaitsLoseNoChange) {
     if (round == 2) cell.set(100);  // woken and cancelled in the same instant
     cancel.emit(asio::cancellation_type::terminal);
     context.restart();
-    context.run_for(std::chrono::milliseconds(10));
+    context.poll();
     ASSERT_TRUE(outcome.has_value());
   }
   cell.set(5);
