@@ -77,38 +77,7 @@ prax::grafana::MetricQueryPlan bench_plan() {
   return answer;
 }
 
-// Wire bytes to Arrow frames, everything included: the strict walk reading the
-// aggregation tree, the series decoding, the frames and their Arrow IPC bodies.
-void BM_MetricAnswerWireToArrow(benchmark::State& state) {
-  const auto plan = bench_plan();
-  const std::string wire = bench_answer().SerializeAsString();
-  for (auto _ : state) {
-    auto series = prax::grafana::decode_metric_answer_bytes(plan, wire);
-    if (!series) state.SkipWithError(series.error().message().c_str());
-    auto frames = prax::grafana::metric_series_frames(std::move(*series), "system.cpu.utilization");
-    if (!frames) state.SkipWithError(frames.error().message().c_str());
-    std::size_t bytes = 0;
-    for (const auto& frame : *frames) {
-      auto encoded = platform::backend::encode_arrow_ipc(frame, "A");
-      if (!encoded) state.SkipWithError(encoded.error().c_str());
-      bytes += encoded->size();
-    }
-    benchmark::DoNotOptimize(bytes);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
-}
-BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
-
-// The bytes of the event that carries the answer to the connection driver.
-std::string bench_event_wire() {
-  ::sorvik::v1::ServerConnectionEvent event;
-  event.mutable_operation_result()->set_operation_id(7);
-  *event.mutable_operation_result()->mutable_query_records_response() = bench_answer();
-  return event.SerializeAsString();
-}
-
+// The series' frames encoded as Arrow IPC files: their total size (a failure skips the run).
 std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
   if (!series) {
     state.SkipWithError(series.error().message().c_str());
@@ -127,6 +96,29 @@ std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vecto
   }
   return bytes;
 }
+
+// Wire bytes to Arrow frames, everything included: the strict walk reading the
+// aggregation tree, the series decoding, the frames and their Arrow IPC bodies.
+void BM_MetricAnswerWireToArrow(benchmark::State& state) {
+  const auto plan = bench_plan();
+  const std::string wire = bench_answer().SerializeAsString();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, wire)));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
+  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
+
+// The bytes of the event that carries the answer to the connection driver.
+std::string bench_event_wire() {
+  ::sorvik::v1::ServerConnectionEvent event;
+  event.mutable_operation_result()->set_operation_id(7);
+  *event.mutable_operation_result()->mutable_query_records_response() = bench_answer();
+  return event.SerializeAsString();
+}
+
 
 // The metric road as it runs: the received event's bytes through the driver's decoding
 // (the strict walk of the whole event, the answer kept as bytes), then the answer's bytes
@@ -221,17 +213,7 @@ void BM_DecodeFramesAndArrow(benchmark::State& state) {
   const auto plan = bench_plan();
   const auto answer = bench_answer();
   for (auto _ : state) {
-    auto series = prax::grafana::decode_metric_result(plan, answer);
-    if (!series) state.SkipWithError(series.error().message().c_str());
-    auto frames = prax::grafana::metric_series_frames(std::move(*series), "system.cpu.utilization");
-    if (!frames) state.SkipWithError(frames.error().message().c_str());
-    std::size_t bytes = 0;
-    for (const auto& frame : *frames) {
-      auto encoded = platform::backend::encode_arrow_ipc(frame, "A");
-      if (!encoded) state.SkipWithError(encoded.error().c_str());
-      bytes += encoded->size();
-    }
-    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(encoded_frames_size(state, prax::grafana::decode_metric_result(plan, answer)));
   }
   state.SetItemsProcessed(state.iterations() * kSeries * kPoints);
   state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
