@@ -118,7 +118,8 @@ Setup& setup() {
   return instance;
 }
 
-void BM_BareUnaryRoundTrip(benchmark::State& state) {
+// The bare peer: one unary call to the plugin (a health check) per iteration.
+void run_health_checks(benchmark::State& state) {
   Setup& s = setup();
   if (!s.failure.empty()) {
     state.SkipWithError(s.failure.c_str());
@@ -131,6 +132,8 @@ void BM_BareUnaryRoundTrip(benchmark::State& state) {
     }
   }
 }
+
+void BM_BareUnaryRoundTrip(benchmark::State& state) { run_health_checks(state); }
 BENCHMARK(BM_BareUnaryRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_QueryDataOneMetricTarget(benchmark::State& state) {
@@ -182,17 +185,7 @@ BENCHMARK(BM_QueryDataConcurrent)->UseRealTime()->Threads(1)->Threads(8)->Thread
 
 // The bare peer of the concurrent rate: health checks per second over all threads.
 void BM_BareUnaryConcurrent(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.failure.empty()) {
-    state.SkipWithError(s.failure.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    if (!s.check_health()) {
-      state.SkipWithError("health call failed");
-      break;
-    }
-  }
+  run_health_checks(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareUnaryConcurrent)->UseRealTime()->Threads(64);

@@ -228,48 +228,38 @@ TEST_F(TelemetryTest, ReleaseRunsOnceAndMovedFromGuardsHoldNothing) {
   EXPECT_EQ(receiver.requests().size(), 2u);
 }
 
-TEST_F(TelemetryTest, ASilentMetricsEndpointCostsOnlyTheMetersBound) {
-  OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
-  OtlpReceiver traces;
-  auto env = environment({{"PRAX_PROFILE", "1"},
-                          {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent.base_url() + "/v1/metrics"},
-                          {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"},
-                          {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
-                          {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}});
-  // The meter's bound is short here; the tracer's is long enough that only a broken bound
-  // (a shared budget the meter used up) could cost the spans.
-  env.shutdown_limits = {.meter = 100ms, .tracer = 30s};
-  auto guard = init_telemetry(env);
-  ASSERT_TRUE(guard.has_value());
-  record_a_measurement_and_a_span();
+// One endpoint never answers: its provider's bound ends the wait, and the other provider
+// still delivers. The silent side's bound is short; the other's is long enough that only a
+// broken bound (a shared budget the silent side used up) could cost the answering side.
+TEST_F(TelemetryTest, ASilentEndpointCostsOnlyItsOwnProvidersBound) {
+  for (const bool metrics_silent : {true, false}) {
+    SCOPED_TRACE(metrics_silent ? "silent metrics endpoint" : "silent trace endpoint");
+    using Mode = OtlpReceiver::Mode;
+    OtlpReceiver metrics(metrics_silent ? Mode::never_answer : Mode::answer);
+    OtlpReceiver traces(metrics_silent ? Mode::answer : Mode::never_answer);
+    auto env = environment({{"PRAX_PROFILE", "1"},
+                            {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", metrics.base_url() + "/v1/metrics"},
+                            {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"},
+                            {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
+                            {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}});
+    env.shutdown_limits = metrics_silent ? telemetry::ShutdownLimits{.meter = 100ms, .tracer = 30s}
+                                         : telemetry::ShutdownLimits{.meter = 30s, .tracer = 100ms};
+    auto guard = init_telemetry(env);
+    ASSERT_TRUE(guard.has_value());
+    record_a_measurement_and_a_span();
 
-  const auto started = std::chrono::steady_clock::now();
-  guard.reset();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(paths(traces), std::vector<std::string>{"/v1/traces"});
-  EXPECT_EQ(span_count(traces), 1);
-  // Without the meter's bound the exporter's own 10-second timeout would hold the release.
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-}
-
-TEST_F(TelemetryTest, ASilentTraceEndpointCostsOnlyTheTracersBound) {
-  OtlpReceiver metrics;
-  OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
-  auto env = environment({{"PRAX_PROFILE", "1"},
-                          {"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", metrics.base_url() + "/v1/metrics"},
-                          {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", silent.base_url() + "/v1/traces"},
-                          {"OTEL_BSP_SCHEDULE_DELAY", kNoPeriodicExport},
-                          {"OTEL_METRIC_EXPORT_INTERVAL", kNoPeriodicExport}});
-  env.shutdown_limits = {.meter = 30s, .tracer = 100ms};
-  auto guard = init_telemetry(env);
-  ASSERT_TRUE(guard.has_value());
-  record_a_measurement_and_a_span();
-
-  const auto started = std::chrono::steady_clock::now();
-  guard.reset();
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(paths(metrics), std::vector<std::string>{"/v1/metrics"});
-  EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto started = std::chrono::steady_clock::now();
+    guard.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (metrics_silent) {
+      EXPECT_EQ(paths(traces), std::vector<std::string>{"/v1/traces"});
+      EXPECT_EQ(span_count(traces), 1);
+    } else {
+      EXPECT_EQ(paths(metrics), std::vector<std::string>{"/v1/metrics"});
+    }
+    // Without the silent side's bound the exporter's own 10-second timeout would hold the release.
+    EXPECT_LT(took, 8s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST(TelemetryShutdownLimits, FitTheHostsTwoSecondWindowWithRoomToSpare) {
