@@ -77,6 +77,13 @@ prax::grafana::MetricQueryPlan bench_plan() {
   return answer;
 }
 
+// Throughput over the wire bytes, beside the payload and the process's peak RSS.
+void report_wire_bytes(benchmark::State& state, std::size_t wire_size) {
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire_size));
+  state.counters["payload_MiB"] = static_cast<double>(wire_size) / bench_support::kMiB;
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+}
+
 // The series' frames encoded as Arrow IPC files: their total size (a failure skips the run).
 std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
   if (!series) {
@@ -105,9 +112,7 @@ void BM_MetricAnswerWireToArrow(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, wire)));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
 
@@ -139,9 +144,7 @@ void BM_MetricEventWireToArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(
         encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, event->records_answer->bytes())));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_MetricEventWireToArrow)->Unit(benchmark::kMillisecond);
 
@@ -158,9 +161,7 @@ void BM_MetricEventGeneratedParseToArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(encoded_frames_size(
         state, prax::grafana::decode_metric_result(plan, event->operation_result().query_records_response())));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_MetricEventGeneratedParseToArrow)->Unit(benchmark::kMillisecond);
 
@@ -189,9 +190,7 @@ void BM_MemcpyOfTheAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_MemcpyOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -203,9 +202,7 @@ void BM_ReadAggregationTree(benchmark::State& state) {
     if (!tree) state.SkipWithError(tree.error().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_ReadAggregationTree)->Unit(benchmark::kMillisecond);
 
@@ -264,9 +261,7 @@ void BM_ProtobufParseOfTheAnswer(benchmark::State& state) {
     if (!parsed.ParseFromString(wire)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -279,9 +274,7 @@ void BM_ProtobufParseOfTheAnswerOnArena(benchmark::State& state) {
     if (!parsed->ParseFromString(wire)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  report_wire_bytes(state, wire.size());
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswerOnArena)->Unit(benchmark::kMillisecond);
 

@@ -200,18 +200,23 @@ class FetchSignalRecordsTest : public StoreFixture {
       if (fail_batch && fail_batch(n)) {
         return std::move(EventScript().fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
       }
-      v1::BatchGetResponse answer;
-      const auto& items = request.batch_get().items();
-      for (int i = items.size() - 1; i >= 0; --i) {
-        auto* outcome = answer.add_outcomes();
-        outcome->set_index(static_cast<std::uint32_t>(i));
-        *outcome->mutable_address() = items[i].address();
-        auto* object = outcome->mutable_object();
-        object->mutable_head()->mutable_present_object()->set_version(items[i].version());
-        object->set_bytes(payload_(items[i].address().path()));
-      }
-      return std::move(EventScript().result(id, std::move(answer)).finished(id));
+      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
     });
+  }
+
+  // A sound answer to `request` carrying payload_'s bytes, its outcomes listed in reverse.
+  v1::BatchGetResponse payload_answer(const v1::BatchGetRequest& request) const {
+    v1::BatchGetResponse answer;
+    const auto& items = request.items();
+    for (int i = items.size() - 1; i >= 0; --i) {
+      auto* outcome = answer.add_outcomes();
+      outcome->set_index(static_cast<std::uint32_t>(i));
+      *outcome->mutable_address() = items[i].address();
+      auto* object = outcome->mutable_object();
+      object->mutable_head()->mutable_present_object()->set_version(items[i].version());
+      object->set_bytes(payload_(items[i].address().path()));
+    }
+    return answer;
   }
 
   // 32 MiB through the test store takes a while under sanitizers: a generous deadline.
@@ -371,16 +376,7 @@ TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
     const std::uint64_t id = request.operation_id();
     if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
     if ((*batches)++ > 0) return std::move(EventScript().silence());
-    v1::BatchGetResponse answer;
-    const auto& items = request.batch_get().items();
-    for (int i = 0; i < items.size(); ++i) {
-      auto* outcome = answer.add_outcomes();
-      outcome->set_index(static_cast<std::uint32_t>(i));
-      *outcome->mutable_address() = items[i].address();
-      outcome->mutable_object()->mutable_head()->mutable_present_object()->set_version(items[i].version());
-      outcome->mutable_object()->set_bytes(payload_(items[i].address().path()));
-    }
-    return std::move(EventScript().result(id, std::move(answer)).finished(id));
+    return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
   });
   auto& client = make_client();
   // Abandoned once the store has seen the read-ahead, as the road's time limit would.
