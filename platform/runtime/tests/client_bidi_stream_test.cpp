@@ -99,6 +99,28 @@ TEST_F(BidiStream, HeadersThenOrderedWritesThenCleanEnd) {
   EXPECT_EQ(server_.service().received_sequences(), expected);
 }
 
+// A burst queued in one go goes out while the first write is in flight: every queued write
+// but the last may wait in gRPC's buffer for its successor, and the last one (then the
+// half-close) must still flush them all, in order.
+TEST_F(BidiStream, BurstQueuedAtOnceArrivesWholeAndInOrder) {
+  auto [tx, stream] = open("echo");
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.try_send(message(i, "b" + std::to_string(i))), TrySendResult::sent);
+  tx = {};
+  auto drain = [](Stream& stream) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> texts;
+    while (auto next = co_await stream.read()) texts.push_back(next->text());
+    const grpc::Status status = co_await stream.wait_finished();
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    co_return texts;
+  };
+  auto texts = run_on(pool_.executor(), drain(stream));
+  ASSERT_EQ(texts.size(), 64u);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(texts[i], "re: b" + std::to_string(i));
+  std::vector<int> expected(64);
+  for (int i = 0; i < 64; ++i) expected[i] = i;
+  EXPECT_EQ(server_.service().received_sequences(), expected);
+}
+
 // A reader that stops taking messages holds the server up (its writes block on flow
 // control); once it reads again, every message arrives, in order.
 TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {

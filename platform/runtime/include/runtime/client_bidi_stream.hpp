@@ -135,7 +135,8 @@ class BidiCallState {
 //   - OnWriteDone takes the next outgoing message with a try_receive and starts its write
 //     at once; only an empty outgoing channel makes the chain wait for a message (an
 //     asynchronous receive, which starts the write when it completes). Under load the
-//     writes follow each other from the write callbacks alone.
+//     writes follow each other from the write callbacks alone, and a write whose successor
+//     is already queued is buffered to go out on the wire together with it.
 // Two holds (reader, writer) keep gRPC from calling OnDone while either chain may still
 // start an operation from outside a reaction; OnDone comes last and releases the reactor's
 // reference to itself.
@@ -238,6 +239,12 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
   // The writer chain's step: the next message's write, the half-close once every sender of
   // the outgoing channel is gone, or the end of writing once reading has ended.
   void write_next() {
+    if (ahead_) {
+      Received<Request> next = std::move(*ahead_);
+      ahead_.reset();
+      on_outgoing(std::move(next));
+      return;
+    }
     if (auto ready = outgoing_.try_receive()) {
       on_outgoing(std::move(*ready));
       return;
@@ -260,7 +267,14 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
       return;
     }
     write_buffer_ = std::move(*next);
-    this->StartWrite(&write_buffer_);
+    // When the next message is already waiting, this one may stay in gRPC's buffer and go
+    // out on the wire together with it: many small operations then share frames and
+    // system calls. Only a write whose successor is in hand gets the hint, so nothing is
+    // ever left in the buffer without a later write to flush it.
+    ahead_ = outgoing_.try_receive();
+    grpc::WriteOptions options;
+    if (ahead_ && ahead_->has_value()) options.set_buffer_hint();
+    this->StartWrite(&write_buffer_, options);
   }
 
   void finish_writing() {
@@ -283,6 +297,9 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
   // Writer chain only (close() is safe from the reader chain as well).
   ChannelReceiver<Request> outgoing_;
   Request write_buffer_;
+  // What the channel held after the message being written: the next one to write, or the
+  // channel's end.
+  std::optional<Received<Request>> ahead_;
 
   std::atomic<bool> reading_ended_{false};
 };

@@ -5,8 +5,10 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
 
 namespace platform::runtime {
 
@@ -27,7 +29,16 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   asio::io_context& context() noexcept { return context_; }
-  asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+  // The executor every coroutine runs on. Work it hands on from a worker (a channel's
+  // completion, a resumed coroutine, a strand's next handler) is marked a continuation: it
+  // runs on the same worker once the current handler returns, instead of waking a sleeping
+  // worker for it. Waking one costs tens of microseconds on a VM and most hand-overs are
+  // followed by the handing worker going idle, so this keeps a call on one thread. When
+  // more than one handler is ready, the worker that takes one still wakes another for the
+  // rest, and work handed in from outside the pool (gRPC's threads) wakes a worker as usual.
+  asio::any_io_executor executor() noexcept {
+    return asio::prefer(context_.get_executor(), asio::execution::relationship.continuation);
+  }
   std::size_t size() const noexcept { return threads_.size(); }
 
   // Lets the workers return once no work is left (pending handlers still run).
