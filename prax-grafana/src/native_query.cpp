@@ -30,8 +30,9 @@ boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::Datasou
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   // The answer is decoded from the bytes it arrived as: no generated messages are built.
-  auto answer = co_await prax::sorvik::run_native_query_answer(client, plan->query, "metric", std::string(),
-                                                               kAggregationHitLimit, scope);
+  // Decoding reads only the plan's series layout, so its query is handed over, not copied.
+  auto answer = co_await prax::sorvik::run_native_query_answer(client, std::move(plan->query), "metric",
+                                                               std::string(), kAggregationHitLimit, scope);
   if (!answer) {
     co_return std::unexpected(
         prax::Error(std::string(kMetricQueryFailedPrefix) + prax::sorvik::user_error_text(answer.error())));

@@ -177,11 +177,10 @@ std::string_view aggregation_name(Aggregation aggregation) noexcept {
 }
 
 prax::Result<Query> read_query(std::string_view json) {
-  simdjson::dom::parser parser;
-  auto document = detail::parse_record_document(parser, json);
+  auto document = detail::parse_record_document(json);
   if (!document) return std::unexpected(std::move(document.error()));
   Query query;
-  auto read = detail::read_record(*document, "Query", kQueryMembers,
+  auto read = detail::read_record(document->root, "Query", kQueryMembers,
                                   [&](std::size_t index, const detail::JsonElement& value) {
                                     return read_query_member(query, index, value);
                                   });

@@ -23,11 +23,10 @@ prax::Result<void> read_into(std::string& target, const detail::JsonElement& val
 std::string default_bucket() { return "metrics"; }
 
 prax::Result<Settings> read_settings(std::string_view json_data) {
-  simdjson::dom::parser parser;
-  auto document = detail::parse_record_document(parser, json_data);
+  auto document = detail::parse_record_document(json_data);
   if (!document) return std::unexpected(std::move(document.error()));
   Settings settings;
-  auto read = detail::read_record(*document, "Settings", kSettingsMembers,
+  auto read = detail::read_record(document->root, "Settings", kSettingsMembers,
                                   [&](std::size_t index, const detail::JsonElement& value) {
                                     std::string& target = index == 0   ? settings.endpoint
                                                           : index == 1 ? settings.tenant
@@ -50,11 +49,10 @@ prax::Result<Secrets> read_secrets(const std::map<std::string, std::string>& dec
 }
 
 prax::Result<Secrets> read_secrets_json(std::string_view json) {
-  simdjson::dom::parser parser;
-  auto document = detail::parse_record_document(parser, json);
+  auto document = detail::parse_record_document(json);
   if (!document) return std::unexpected(std::move(document.error()));
   Secrets secrets;
-  auto read = detail::read_record(*document, "Secrets", kSecretsMembers,
+  auto read = detail::read_record(document->root, "Secrets", kSecretsMembers,
                                   [&](std::size_t, const detail::JsonElement& value) {
                                     return read_into(secrets.client_secret, value, kClientSecretKey);
                                   });

@@ -31,6 +31,8 @@ TEST(NestingBound, HostDocumentsNestedTooDeepAreRefusedWithTheReadersError) {
     EXPECT_EQ(reader.read(deep), too_deep) << reader.reader;
     // Under a key the reader skips, the bound holds just the same.
     EXPECT_EQ(reader.read(R"({"unknown":)" + deep + "}"), too_deep) << reader.reader;
+    // A small document (read by the thread's reused parser) is bound just the same.
+    EXPECT_EQ(reader.read(nested_arrays(2'000)), too_deep) << reader.reader;
     // Nesting the parser allows is skipped with its key.
     EXPECT_EQ(reader.read(R"({"unknown":)" + nested_arrays(1'000) + "}"), "<read>") << reader.reader;
   }

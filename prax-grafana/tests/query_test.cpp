@@ -20,6 +20,34 @@ TEST(ReadQuery, EmptyDocumentsAndUnknownKeysGiveTheDefaults) {
   }
 }
 
+// Small documents share one parser per thread and large ones get their own: whatever
+// came before on the thread, a document reads the same.
+TEST(ReadQuery, ReadsTheSameWhateverWasReadBeforeOnTheThread) {
+  const std::string padding(100'000, ' ');
+  const std::string target = R"({"signal":"logs","metric":"cpu","labels":{"a":"1"}})";
+  auto fresh = read_query(target);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  const std::string cut_short = "{\"signal\":";
+  const std::string refusal = read_query(cut_short).error().message();
+  const std::string before[] = {
+      R"({"signal":"traces","metric":"mem","groupBy":["state"],"limit":7})",
+      cut_short,  // refused
+      R"({"metric":"big"})" + padding,  // valid, but too large for the shared parser
+      "[" + padding + "1,",  // refused and too large
+  };
+  for (const std::string& document : before) {
+    (void)read_query(document);
+    auto again = read_query(target);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *fresh) << document.substr(0, 40);
+  }
+  // After a large document, a refusal reads as before.
+  EXPECT_EQ(read_query(cut_short).error().message(), refusal);
+  auto large = read_query(R"({"metric":"big"})" + padding);
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(large->metric, "big");
+}
+
 TEST(ReadQuery, ReadsEveryMemberOfTheObjectForm) {
   auto query = read_query(R"({
     "signal": "logs", "metric": "cpu", "search": " error ", "traceId": "abc",

@@ -91,11 +91,13 @@ struct ScalarWriter {
   std::expected<std::string, PredicateError> operator()(const JsonScalar::Bool& v) const {
     return v.value ? "true" : "false";
   }
+  // An integer's JSON text is its plain decimal digits, which the standard library writes
+  // without building a JSON value first.
   std::expected<std::string, PredicateError> operator()(const JsonScalar::I64& v) const {
-    return json_text(nlohmann::json(v.value));
+    return std::to_string(v.value);
   }
   std::expected<std::string, PredicateError> operator()(const JsonScalar::U64& v) const {
-    return json_text(nlohmann::json(v.value));
+    return std::to_string(v.value);
   }
   std::expected<std::string, PredicateError> operator()(const JsonScalar::F64& v) const {
     if (!std::isfinite(v.value)) return std::unexpected(PredicateError::NonFiniteFloat);

@@ -1,6 +1,16 @@
 #include "detail/strict_json.hpp"
 
 namespace prax::grafana::detail {
+namespace {
+
+// Records (settings, secrets, query targets) are read on every call and are small, so each
+// thread keeps one parser and its buffers are allocated once rather than per document.
+// They grow to the largest record seen, at most this many bytes (about 14 bytes of parser
+// memory per document byte); a larger document gets a parser of its own, so one oversized
+// input does not leave its buffers behind on the thread.
+constexpr std::size_t kReusedParserCapacity = 65'536;
+
+}  // namespace
 
 std::string_view json_kind_name(const JsonElement& element) noexcept {
   switch (element.type()) {
@@ -24,11 +34,19 @@ prax::Error invalid_type(std::string_view member, const JsonElement& found, std:
       fmt::format("invalid type for `{}`: {}, expected {}", member, json_kind_name(found), expected));
 }
 
-prax::Result<JsonElement> parse_record_document(simdjson::dom::parser& parser, std::string_view json) {
+prax::Result<RecordDocument> parse_record_document(std::string_view json) {
   if (json.empty()) json = "{}";
-  JsonElement document;
+  RecordDocument document;
+  simdjson::dom::parser* parser = nullptr;
+  if (json.size() <= kReusedParserCapacity) {
+    thread_local simdjson::dom::parser reused;
+    parser = &reused;
+  } else {
+    document.own_parser = std::make_unique<simdjson::dom::parser>();
+    parser = document.own_parser.get();
+  }
   // The parser copies the text into its own padded buffer, so any view will do.
-  if (auto error = parser.parse(json.data(), json.size(), true).get(document)) {
+  if (auto error = parser->parse(json.data(), json.size(), true).get(document.root)) {
     return std::unexpected(prax::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error))));
   }
   return document;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,17 @@ std::string_view json_kind_name(const JsonElement& element) noexcept;
 
 prax::Error invalid_type(std::string_view member, const JsonElement& found, std::string_view expected);
 
-// Parses the whole document with `parser` (whose buffers the element borrows). An empty
-// document is read as "{}"; only JSON whitespace may surround the value.
-prax::Result<JsonElement> parse_record_document(simdjson::dom::parser& parser, std::string_view json);
+// A parsed record. A small document lives in the thread's reused parser and stays valid
+// until the next record is parsed on this thread, so it is read before anything else is
+// parsed (and never held across a suspension); a large one owns its parser.
+struct RecordDocument {
+  std::unique_ptr<simdjson::dom::parser> own_parser;
+  JsonElement root;
+};
+
+// Parses the whole document. An empty document is read as "{}"; only JSON whitespace may
+// surround the value. Nesting is limited to simdjson's default depth.
+prax::Result<RecordDocument> parse_record_document(std::string_view json);
 
 prax::Result<std::string> read_text(const JsonElement& value, std::string_view member);
 
