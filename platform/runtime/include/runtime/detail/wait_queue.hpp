@@ -169,7 +169,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     // A waiting receiver means nothing is buffered and nobody waits to send.
     auto receiver = std::move(receiver_);
     lock.unlock();
-    if (receiver) Waiter<Received<T>>::complete(std::move(receiver), Received<T>(std::unexpect, kClosed));
+    if (receiver) ReceiveWaiter::complete(std::move(receiver), Received<T>(std::unexpect, kClosed));
   }
 
   void close() {
@@ -183,8 +183,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     senders_.clear();
     lock.unlock();
     buffer.clear();  // destroyed here, outside the mutex: a value may own another queue's end
-    for (auto& sender : senders) Waiter<boost::system::error_code>::complete(std::move(sender.waiter), kClosed);
-    if (receiver) Waiter<Received<T>>::complete(std::move(receiver), Received<T>(std::unexpect, kClosed));
+    for (auto& sender : senders) SendWaiter::complete(std::move(sender.waiter), kClosed);
+    if (receiver) ReceiveWaiter::complete(std::move(receiver), Received<T>(std::unexpect, kClosed));
   }
 
   // True once either end has closed: every later send fails.
@@ -194,16 +194,19 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   }
 
  private:
+  using SendWaiter = Waiter<boost::system::error_code>;
+  using ReceiveWaiter = Waiter<Received<T>>;
+
   struct PendingSend {
     T value;
-    std::unique_ptr<Waiter<boost::system::error_code>> waiter;
+    std::unique_ptr<SendWaiter> waiter;
   };
 
   // What a receive found: a result (or none: it must wait) and the waiting sender whose
   // value it made room for, to be completed once the mutex is released.
   struct Taken {
     std::optional<Received<T>> result;
-    std::unique_ptr<Waiter<boost::system::error_code>> sender;
+    std::unique_ptr<SendWaiter> sender;
   };
 
   bool ended_locked() const noexcept { return senders_gone_ || receiver_gone_; }
@@ -218,7 +221,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     }
     auto receiver = std::move(receiver_);
     lock.unlock();
-    Waiter<Received<T>>::complete(std::move(receiver), Received<T>(std::move(value)));
+    ReceiveWaiter::complete(std::move(receiver), Received<T>(std::move(value)));
   }
 
   Taken take_locked() {
@@ -226,27 +229,29 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     if (!buffer_.empty()) {
       taken.result.emplace(std::move(buffer_.front()));
       buffer_.pop_front();
-      if (!senders_.empty()) {
-        buffer_.push_back(std::move(senders_.front().value));
-        taken.sender = std::move(senders_.front().waiter);
-        senders_.pop_front();
-      }
-    } else if (!senders_.empty()) {  // no capacity: straight from the sender
-      taken.result.emplace(std::move(senders_.front().value));
-      taken.sender = std::move(senders_.front().waiter);
-      senders_.pop_front();
-    } else if (ended_locked()) {
-      taken.result.emplace(std::unexpect, kClosed);
     }
+    if (!senders_.empty()) {  // the oldest waiting sender fills the room just made
+      auto& oldest = senders_.front();
+      if (taken.result) {
+        buffer_.push_back(std::move(oldest.value));
+      } else {  // no capacity: straight from the sender
+        taken.result.emplace(std::move(oldest.value));
+      }
+      taken.sender = std::move(oldest.waiter);
+      senders_.pop_front();
+    }
+    if (!taken.result && ended_locked()) taken.result.emplace(std::unexpect, kClosed);
     return taken;
   }
 
   static void finish(Taken& taken) {
-    if (taken.sender) Waiter<boost::system::error_code>::complete(std::move(taken.sender), {});
+    if (taken.sender) SendWaiter::complete(std::move(taken.sender), {});
   }
 
   // Makes the waiter of `handler` and registers it in the handler's cancellation slot.
   // Called under the mutex, so that the waiter cannot complete before it is registered.
+  // The registration names the waiter by its address: the waiter lives until the slot is
+  // cleared on completion, so no other waiter can have that address meanwhile.
   template <typename Result, typename Handler>
   std::unique_ptr<Waiter<Result>> wait(Handler handler, void (WaitQueue::*cancel)(const Waiter<Result>*)) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -259,15 +264,15 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     return waiter;
   }
 
-  void cancel_receive(const Waiter<Received<T>>* waiter) {
+  void cancel_receive(const ReceiveWaiter* waiter) {
     std::unique_lock lock(mutex_);
     if (receiver_.get() != waiter) return;  // completed already
     auto receiver = std::move(receiver_);
     lock.unlock();
-    Waiter<Received<T>>::complete(std::move(receiver), Received<T>(std::unexpect, kAborted));
+    ReceiveWaiter::complete(std::move(receiver), Received<T>(std::unexpect, kAborted));
   }
 
-  void cancel_send(const Waiter<boost::system::error_code>* waiter) {
+  void cancel_send(const SendWaiter* waiter) {
     std::unique_lock lock(mutex_);
     auto it = std::find_if(senders_.begin(), senders_.end(),
                            [waiter](const PendingSend& send) { return send.waiter.get() == waiter; });
@@ -275,7 +280,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     PendingSend cancelled = std::move(*it);
     senders_.erase(it);
     lock.unlock();
-    Waiter<boost::system::error_code>::complete(std::move(cancelled.waiter), kAborted);
+    SendWaiter::complete(std::move(cancelled.waiter), kAborted);
   }
 
   const asio::any_io_executor executor_;
@@ -283,7 +288,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   mutable std::mutex mutex_;
   std::deque<T> buffer_;                           // guarded by mutex_
   std::deque<PendingSend> senders_;                // guarded by mutex_
-  std::unique_ptr<Waiter<Received<T>>> receiver_;  // guarded by mutex_
+  std::unique_ptr<ReceiveWaiter> receiver_;  // guarded by mutex_
   bool senders_gone_ = false;                      // guarded by mutex_
   bool receiver_gone_ = false;                     // guarded by mutex_
 };
