@@ -109,27 +109,24 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   template <typename Handler>
   void async_send(T value, Handler handler) {
     std::unique_lock lock(mutex_);
-    if (ended_locked()) {
-      lock.unlock();
-      post_completion(std::move(handler), executor_, kClosed);
-      return;
+    switch (offer(lock, value)) {
+      case TrySendResult::full:
+        senders_.push_back(PendingSend{std::move(value), wait<SendResult>(std::move(handler), &WaitQueue::cancel_send)});
+        return;
+      case TrySendResult::closed:
+        lock.unlock();
+        post_completion(std::move(handler), executor_, kClosed);
+        return;
+      case TrySendResult::sent:
+        post_completion(std::move(handler), executor_, SendResult{});
+        return;
     }
-    if (!receiver_ && buffer_.size() >= capacity_) {
-      auto waiter = wait<boost::system::error_code>(std::move(handler), &WaitQueue::cancel_send);
-      senders_.push_back(PendingSend{std::move(value), std::move(waiter)});
-      return;
-    }
-    deliver(lock, std::move(value));
-    post_completion(std::move(handler), executor_, boost::system::error_code{});
   }
 
   // Never waits. `value` is left as it was unless it was sent.
   TrySendResult try_send(T& value) {
     std::unique_lock lock(mutex_);
-    if (ended_locked()) return TrySendResult::closed;
-    if (!receiver_ && buffer_.size() >= capacity_) return TrySendResult::full;
-    deliver(lock, std::move(value));
-    return TrySendResult::sent;
+    return offer(lock, value);
   }
 
   // Completes with the next value, channel_closed once the queue has ended and holds
@@ -176,11 +173,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     std::unique_lock lock(mutex_);
     if (receiver_gone_) return;
     receiver_gone_ = true;
-    auto buffer = std::move(buffer_);
-    auto senders = std::move(senders_);
+    std::deque<T> buffer;
+    std::deque<PendingSend> senders;
+    buffer.swap(buffer_);
+    senders.swap(senders_);
     auto receiver = std::move(receiver_);
-    buffer_.clear();
-    senders_.clear();
     lock.unlock();
     buffer.clear();  // destroyed here, outside the mutex: a value may own another queue's end
     for (auto& sender : senders) SendWaiter::complete(std::move(sender.waiter), kClosed);
@@ -194,7 +191,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   }
 
  private:
-  using SendWaiter = Waiter<boost::system::error_code>;
+  using SendResult = boost::system::error_code;
+  using SendWaiter = Waiter<SendResult>;
   using ReceiveWaiter = Waiter<Received<T>>;
 
   struct PendingSend {
@@ -211,17 +209,20 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
 
   bool ended_locked() const noexcept { return senders_gone_ || receiver_gone_; }
 
-  // With room or a waiting receiver: buffers `value` or hands it to the receiver, and
-  // releases the mutex.
-  void deliver(std::unique_lock<std::mutex>& lock, T&& value) {
-    if (!receiver_) {
-      buffer_.push_back(std::move(value));
+  // Buffers `value` or hands it to the waiting receiver, and then releases the mutex;
+  // leaves `value` and the mutex as they are when the queue is full or has ended.
+  TrySendResult offer(std::unique_lock<std::mutex>& lock, T& value) {
+    if (ended_locked()) return TrySendResult::closed;
+    if (receiver_) {
+      auto receiver = std::move(receiver_);
       lock.unlock();
-      return;
+      ReceiveWaiter::complete(std::move(receiver), Received<T>(std::move(value)));
+      return TrySendResult::sent;
     }
-    auto receiver = std::move(receiver_);
+    if (buffer_.size() >= capacity_) return TrySendResult::full;
+    buffer_.push_back(std::move(value));
     lock.unlock();
-    ReceiveWaiter::complete(std::move(receiver), Received<T>(std::move(value)));
+    return TrySendResult::sent;
   }
 
   Taken take_locked() {
