@@ -90,7 +90,7 @@ class ChannelSender {
 
   // True once the receiver is gone (or the senders of either group, see
   // make_independent_sender): every later send fails.
-  bool is_closed() const { return !share_ || share_->queue().ended(); }
+  bool is_closed() const noexcept { return !share_ || share_->queue().ended(); }
 
   explicit operator bool() const noexcept { return share_ != nullptr; }
 

@@ -38,7 +38,7 @@ class OneShotSender {
   }
 
   // True once the receiver is gone or the reply has been sent.
-  bool is_closed() const { return sender_.is_closed(); }
+  bool is_closed() const noexcept { return sender_.is_closed(); }
 
  private:
   friend std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot<T>(asio::any_io_executor);

@@ -96,7 +96,7 @@ class WatchCell {
   // Marks the writer gone: the waiter (now and later) sees channel_closed, even when a
   // change is pending. The value can still be read.
   void close() noexcept { changes_->close(); }
-  bool is_closed() const { return changes_->ended(); }
+  bool is_closed() const noexcept { return changes_->ended(); }
 
  private:
   void notify() {

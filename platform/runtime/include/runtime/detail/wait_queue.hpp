@@ -185,7 +185,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   }
 
   // True once either end has closed: every later send fails.
-  bool ended() const {
+  bool ended() const noexcept {
     std::lock_guard lock(mutex_);
     return ended_locked();
   }
