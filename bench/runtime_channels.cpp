@@ -1,10 +1,14 @@
 // Costs of the runtime's coroutine primitives on one thread: a value through a bounded
-// channel, a select over two channels, and an uncontended async mutex.
+// channel (next to its bare peer, the same through Asio's own channel), a select over two
+// channels, and an uncontended async mutex.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/async_mutex.hpp"
@@ -45,6 +49,33 @@ void BM_ChannelSendReceive(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kValues);
 }
 BENCHMARK(BM_ChannelSendReceive)->Arg(1)->Arg(64);
+
+// The bare peer of BM_ChannelSendReceive: the same two coroutines on Asio's thread-safe
+// channel, ended by closing it.
+void BM_AsioChannelSendReceive(benchmark::State& state) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  const auto capacity = static_cast<std::size_t>(state.range(0));
+  constexpr int kValues = 10000;
+  for (auto _ : state) {
+    asio::io_context context;
+    Channel channel(context, capacity);
+    asio::co_spawn(context, [](Channel& channel) -> asio::awaitable<void> {
+      for (int i = 0; i < kValues; ++i) co_await channel.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+      channel.close();
+    }(channel), asio::detached);
+    long sum = 0;
+    run(context, [](Channel& channel, long& sum) -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, v] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        sum += v;
+      }
+    }(channel, sum));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_AsioChannelSendReceive)->Arg(1)->Arg(64);
 
 // The driver's step: select over two channels that both have items waiting.
 void BM_SelectBothReady(benchmark::State& state) {

@@ -6,7 +6,7 @@ void AsyncMutexLock::unlock() noexcept {
   if (!channel_) return;
   // Taking the token out completes the oldest waiting send, which re-fills the slot: the
   // lock passes straight to that waiter.
-  channel_->try_receive([](boost::system::error_code) {});
+  channel_->try_receive();
   channel_.reset();
 }
 
@@ -14,7 +14,8 @@ AsyncMutex::AsyncMutex(asio::any_io_executor executor)
     : channel_(std::make_shared<detail::MutexChannel>(std::move(executor), 1)) {}
 
 std::optional<AsyncMutexLock> AsyncMutex::try_lock() {
-  if (!channel_->try_send(boost::system::error_code{})) return std::nullopt;
+  std::monostate token;
+  if (channel_->try_send(token) != TrySendResult::sent) return std::nullopt;
   return AsyncMutexLock(channel_);
 }
 

@@ -70,6 +70,31 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheMutex) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
+// A cancelled waiter leaves the line: the lock passes over it to the next waiter.
+TEST(AsyncMutex, ReleasePassesOverACancelledWaiterToTheNextOne) {
+  asio::io_context context;
+  AsyncMutex mutex(context.get_executor());
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  asio::cancellation_signal cancel;
+  std::optional<LockResult> cancelled;
+  std::optional<LockResult> next;
+  mutex.async_lock(asio::bind_cancellation_slot(cancel.slot(), [&](LockResult r) { cancelled.emplace(std::move(r)); }));
+  mutex.async_lock([&](LockResult r) { next.emplace(std::move(r)); });
+  context.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  held.reset();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(cancelled->error(), asio::error::operation_aborted);
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->has_value());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+  next.reset();  // the lock goes with it
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 // Coroutines on several threads hold the lock across a suspension; no two are ever inside.
 TEST(AsyncMutex, HeldAcrossSuspensionsExcludesOthers) {
   asio::thread_pool pool(4);

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -186,6 +188,236 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
   pool.join();
 }
 
+
+// A cancelled waiting receive leaves every capacity as it was: exactly `capacity` values
+// fit without waiting afterwards, and they come out in order.
+TEST(BoundedChannel, CancelledWaitingReceiveLeavesTheCapacityUsable) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context context;
+    auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), capacity);
+    for (int round = 0; round < 2; ++round) {  // twice: the first cancel must leave no trace
+      asio::cancellation_signal cancel;
+      std::optional<Received<int>> outcome;
+      rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), [&](Received<int> r) { outcome = r; }));
+      cancel.emit(asio::cancellation_type::terminal);
+      context.restart();
+      context.poll();
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->error(), asio::error::operation_aborted);
+    }
+    for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(tx.try_send(static_cast<int>(i)), TrySendResult::sent);
+    EXPECT_EQ(tx.try_send(-1), TrySendResult::full);
+    for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(rx.try_receive()->value(), static_cast<int>(i));
+    EXPECT_FALSE(rx.try_receive().has_value());  // empty, not closed
+  }
+}
+
+// With no room at all, a value passes only between a waiting sender and a waiting
+// receiver, whichever came first; waiting senders are served in the order they came.
+TEST(BoundedChannel, ZeroCapacityHandsOverBetweenWaitingEnds) {
+  asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 0);
+
+  // A receiver waits first: try_send hands the value straight to it.
+  std::optional<Received<int>> received;
+  rx.async_receive([&](Received<int> r) { received = r; });
+  context.poll();
+  EXPECT_FALSE(received.has_value());
+  EXPECT_EQ(tx.try_send(1), TrySendResult::sent);
+  EXPECT_EQ(tx.try_send(2), TrySendResult::full);  // nobody waits any more
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->value(), 1);
+
+  // Senders wait first: each receive takes the oldest one's value and completes that send.
+  std::vector<int> sends_done;
+  for (int value : {10, 11, 12}) tx.async_send(value, [&, value](error_code ec) {
+    EXPECT_FALSE(ec);
+    sends_done.push_back(value);
+  });
+  context.restart();
+  context.poll();
+  EXPECT_TRUE(sends_done.empty());
+  EXPECT_EQ(rx.try_receive()->value(), 10);
+  context.restart();
+  context.poll();
+  EXPECT_EQ(sends_done, (std::vector<int>{10}));
+  EXPECT_EQ(run_until_done(context, rx.receive()).value(), 11);
+  EXPECT_EQ(run_until_done(context, rx.receive()).value(), 12);
+  context.restart();
+  context.poll();
+  EXPECT_EQ(sends_done, (std::vector<int>{10, 11, 12}));
+}
+
+// Nothing completes inside send, receive or close: every completion is posted, onto the
+// handler's own executor when it has one.
+TEST(BoundedChannel, CompletionsArePostedOntoTheHandlersExecutor) {
+  asio::io_context channel_context;
+  asio::io_context handler_context;
+  auto [tx, rx] = make_bounded_channel<int>(channel_context.get_executor(), 1);
+  auto on_handler_context = [&](auto handler) { return asio::bind_executor(handler_context, std::move(handler)); };
+  int completions = 0;
+  rx.async_receive(on_handler_context([&](Received<int> r) {
+    EXPECT_EQ(r.value(), 1);
+    ++completions;
+  }));
+  EXPECT_EQ(tx.try_send(1), TrySendResult::sent);  // completes the waiting receive...
+  tx.async_send(2, on_handler_context([&](error_code ec) {
+    EXPECT_FALSE(ec);
+    ++completions;
+  }));
+  tx.async_send(3, on_handler_context([&](error_code ec) {  // waits: 2 fills the channel
+    EXPECT_EQ(ec, channel_error::channel_closed);
+    ++completions;
+  }));
+  rx.close();
+  EXPECT_EQ(completions, 0);  // ...but none ran inside these calls
+  EXPECT_EQ(channel_context.poll(), 0u);
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(handler_context.poll(), 3u);
+  EXPECT_EQ(completions, 3);
+}
+
+// A waiting operation keeps its handler's executor busy: a thread running that executor's
+// context stays in run() until the operation has completed there.
+TEST(BoundedChannel, WaitingOperationKeepsItsExecutorRunning) {
+  asio::io_context channel_context;
+  auto [tx, rx] = make_bounded_channel<int>(channel_context.get_executor(), 1);
+  asio::io_context handler_context;
+  std::optional<Received<int>> received;
+  rx.async_receive(asio::bind_executor(handler_context, [&](Received<int> r) { received = r; }));
+  std::thread runner([&] { handler_context.run(); });
+  EXPECT_EQ(tx.try_send(5), TrySendResult::sent);
+  runner.join();  // returns once the receive has completed, not before
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->value(), 5);
+}
+
+// A cancellation and a send from another thread meet a waiting receive in either order:
+// the value goes to the wait exactly when the wait does not report cancelled, and
+// otherwise stays in the channel (room for one) or is refused (no room).
+TEST(BoundedChannel, CancellationRacingASendLosesAndDuplicatesNothing) {
+  for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context context;
+    auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), capacity);
+    for (int round = 0; round < 100; ++round) {
+      asio::cancellation_signal cancel;
+      std::optional<Received<int>> outcome;
+      rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), [&](Received<int> r) { outcome = r; }));
+      std::latch start(2);
+      TrySendResult sent = TrySendResult::closed;
+      std::thread sender([&, round] {
+        start.arrive_and_wait();
+        sent = tx.try_send(round);
+      });
+      start.arrive_and_wait();
+      cancel.emit(asio::cancellation_type::terminal);
+      sender.join();
+      context.restart();
+      context.poll();
+      ASSERT_TRUE(outcome.has_value());
+      if (outcome->has_value()) {
+        EXPECT_EQ(sent, TrySendResult::sent);
+        EXPECT_EQ(**outcome, round);
+      } else {
+        ASSERT_EQ(outcome->error(), asio::error::operation_aborted);
+        if (capacity == 0) {
+          EXPECT_EQ(sent, TrySendResult::full);  // nobody was waiting any more
+        } else {
+          EXPECT_EQ(sent, TrySendResult::sent);
+          EXPECT_EQ(rx.try_receive()->value(), round);
+        }
+      }
+      EXPECT_FALSE(rx.try_receive().has_value());
+    }
+  }
+}
+
+// A cancellation racing a receive from another thread against a waiting send: the value
+// arrives exactly when the send reports success.
+TEST(BoundedChannel, CancellationRacingAReceiveDeliversExactlyTheSucceededSends) {
+  asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(tx.try_send(-1), TrySendResult::sent);  // fills the channel
+    asio::cancellation_signal cancel;
+    std::optional<error_code> outcome;
+    tx.async_send(round, asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec) { outcome = ec; }));
+    std::latch start(2);
+    std::thread receiver([&] {
+      start.arrive_and_wait();
+      EXPECT_EQ(rx.try_receive()->value(), -1);  // makes room for the waiting send
+    });
+    start.arrive_and_wait();
+    cancel.emit(asio::cancellation_type::terminal);
+    receiver.join();
+    context.restart();
+    context.poll();
+    ASSERT_TRUE(outcome.has_value());
+    auto next = rx.try_receive();
+    if (!*outcome) {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(next->value(), round);
+    } else {
+      EXPECT_EQ(*outcome, asio::error::operation_aborted);
+      EXPECT_FALSE(next.has_value());  // the cancelled send's value is dropped
+    }
+  }
+}
+
+// When one sender group ends, what the other group's senders were already waiting to send
+// still arrives; later sends fail.
+TEST(BoundedChannel, EndOfOneSenderGroupDeliversTheWaitingSendsFirst) {
+  asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
+  auto other = rx.make_independent_sender();
+  ASSERT_EQ(other.try_send(1), TrySendResult::sent);
+  std::optional<error_code> waiting;
+  other.async_send(2, [&](error_code ec) { waiting = ec; });
+  tx = ChannelSender<int>();  // the first group is gone
+  EXPECT_TRUE(other.is_closed());
+  EXPECT_EQ(other.try_send(3), TrySendResult::closed);
+  EXPECT_EQ(run_until_done(context, rx.receive()).value(), 1);
+  EXPECT_EQ(run_until_done(context, rx.receive()).value(), 2);
+  EXPECT_EQ(run_until_done(context, rx.receive()).error(), channel_error::channel_closed);
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_FALSE(*waiting);
+}
+
+// Closing the receiver ends its own waiting receive as well, and a second receive while
+// one waits is refused instead of replacing it.
+TEST(BoundedChannel, OneWaitingReceiveAtATimeAndCloseEndsIt) {
+  asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
+  std::optional<Received<int>> first;
+  std::optional<Received<int>> second;
+  rx.async_receive([&](Received<int> r) { first = r; });
+  rx.async_receive([&](Received<int> r) { second = r; });
+  context.poll();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->error(), asio::error::already_started);
+  EXPECT_FALSE(first.has_value());
+  rx.close();
+  context.restart();
+  context.poll();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->error(), channel_error::channel_closed);
+}
+
+// Values still buffered when the receiver goes are destroyed at once, not when the last
+// sender goes.
+TEST(BoundedChannel, ReceiverGoneDestroysBufferedValuesAtOnce) {
+  asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<std::shared_ptr<int>>(context.get_executor(), 2);
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  ASSERT_EQ(tx.try_send(std::move(value)), TrySendResult::sent);
+  rx.close();
+  EXPECT_TRUE(watch.expired());
+}
 }  // namespace
 }  // namespace platform::runtime
 

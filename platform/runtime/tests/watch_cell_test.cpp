@@ -64,6 +64,17 @@ TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
   EXPECT_FALSE(run_until_done(context, cell->changed()));
 }
 
+// The writer's departure outranks a change it signalled before leaving.
+TEST(WatchCell, ClosingWinsOverAPendingChange) {
+  asio::io_context context;
+  WatchCell<int> cell(context.get_executor(), 0);
+  cell.set(1);
+  cell.close();
+  EXPECT_TRUE(cell.is_closed());
+  EXPECT_FALSE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(cell.get(), 1);
+}
+
 // A cancelled wait must not swallow the next change, even when the cancellation arrives
 // after the wait has already been woken.
 TEST(WatchCell, CancelledWaitsLoseNoChange) {

@@ -3,25 +3,26 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "runtime/detail/completion.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace platform::runtime {
 
 namespace asio = boost::asio;
 
 namespace detail {
-// A capacity-1 channel used as a semaphore: the one buffered token is the lock. Locking
-// sends the token (waiting while another holder's token is in), unlocking takes it out,
-// which hands the lock to the longest waiter.
-using MutexChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A queue with room for one token, used as a semaphore: the one buffered token is the
+// lock. Locking sends the token (waiting while another holder's token is in), unlocking
+// takes it out, which lets the longest waiter's token in: the lock passes to that waiter.
+using MutexChannel = WaitQueue<std::monostate>;
 }  // namespace detail
 
 // Ownership of an AsyncMutex. Move-only; releases on destruction or unlock(). May be held
@@ -69,15 +70,15 @@ class AsyncMutex {
     using Result = std::expected<AsyncMutexLock, boost::system::error_code>;
     return asio::async_initiate<CompletionToken, void(Result)>(
         [](auto handler, std::shared_ptr<detail::MutexChannel> channel) {
-          auto fallback = channel->get_executor();
+          auto fallback = channel->executor();
           auto& target = *channel;
           target.async_send(
-              boost::system::error_code{},
+              std::monostate{},
               detail::forward_associations(
                   std::move(handler), fallback,
                   [channel](auto& handler, boost::system::error_code ec) mutable {
                     if (ec) {
-                      std::move(handler)(Result(std::unexpect, detail::normalise_cancellation(ec)));
+                      std::move(handler)(Result(std::unexpect, ec));
                     } else {
                       std::move(handler)(Result(AsyncMutexLock(std::move(channel))));
                     }

@@ -50,9 +50,8 @@ using Latch = asio::experimental::concurrent_channel<void(boost::system::error_c
 // Waits until `latch` is closed. Cancelling it throws operation_aborted into the caller.
 inline asio::awaitable<void> wait_for_latch(Latch& latch) {
   auto [ec] = co_await latch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec != asio::experimental::error::channel_closed) {
-    throw boost::system::system_error(normalise_cancellation(ec));
-  }
+  if (ec == asio::experimental::error::channel_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
 }
 
 // What the handle of a bidirectional call needs of it, whatever its message types: the

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -37,23 +36,18 @@ struct Selection {
 
 namespace detail {
 
-inline bool is_cancellation(const boost::system::error_code& ec) {
-  return ec == asio::error::operation_aborted ||
-         ec == asio::experimental::error::channel_cancelled;
-}
-
 // An operation counts as cancelled when its leading error code (or the error of a single
 // std::expected result) says so; everything else is an outcome to hand back.
 template <typename First, typename... Rest>
 bool completed_by_cancellation(const First& first, const Rest&...) {
   using Decayed = std::decay_t<First>;
   if constexpr (std::is_same_v<Decayed, boost::system::error_code>) {
-    return is_cancellation(first);
+    return first == asio::error::operation_aborted;
   } else if constexpr (requires {
                          first.has_value();
                          { first.error() } -> std::convertible_to<boost::system::error_code>;
                        }) {
-    return !first.has_value() && is_cancellation(first.error());
+    return !first.has_value() && first.error() == asio::error::operation_aborted;
   } else {
     return false;
   }

@@ -1,24 +1,21 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <variant>
 #include <mutex>
 #include <shared_mutex>
-#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/detail/completion.hpp"
-#include "runtime/detail/wakeable_receive.hpp"
+#include "runtime/detail/wait_queue.hpp"
 
 namespace platform::runtime {
 
@@ -27,13 +24,14 @@ namespace asio = boost::asio;
 // A value shared between one writer and one waiting reader. Readers copy or inspect it
 // under a shared lock; the writer replaces or edits it under the exclusive lock and then
 // signals a change. Changes made while nobody waits are folded into one pending signal
-// (a capacity-1 channel signalled with try_send), so the writer never waits.
+// (a queue with room for one signal, signalled with try_send), so the writer never waits.
 // Thread-safe; meant for one waiter at a time.
 template <typename T>
 class WatchCell {
  public:
   WatchCell(asio::any_io_executor executor, T initial)
-      : value_(std::move(initial)), changes_(std::move(executor), 1) {}
+      : value_(std::move(initial)),
+        changes_(std::make_shared<detail::WaitQueue<std::monostate>>(std::move(executor), 1)) {}
 
   WatchCell(const WatchCell&) = delete;
   WatchCell& operator=(const WatchCell&) = delete;
@@ -77,18 +75,14 @@ class WatchCell {
   template <typename CompletionToken>
   auto async_wait_changed(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
-        [this](auto handler) {
-          detail::start_wakeable_receive<std::monostate>(
-              changes_, nullptr, receive_ids_, std::move(handler),
-              [this](auto& handler, boost::system::error_code ec, std::monostate*) {
-                if (!ec) seen_version_ = version_.load();
-                std::move(handler)(ec);
-              },
-              // A late wake-up may have taken the place of a change signal: the version
-              // counter still tells whether a change happened since the last wait.
-              [this] { return version_.load() != seen_version_; });
+        [](auto handler, std::shared_ptr<detail::WaitQueue<std::monostate>> changes) {
+          auto fallback = changes->executor();
+          changes->async_receive(detail::forward_associations(
+              std::move(handler), fallback, [](auto& handler, Received<std::monostate> change) {
+                std::move(handler)(change ? boost::system::error_code{} : change.error());
+              }));
         },
-        token);
+        token, changes_);
   }
 
   // Coroutine form: true on a change, false once the cell is closed. Cancelling it throws
@@ -99,28 +93,21 @@ class WatchCell {
     co_return !ec;
   }
 
-  // Marks the writer gone: the waiter (now and later) sees channel_closed. The value can
-  // still be read.
-  void close() noexcept { changes_.close(); }
-  bool is_closed() const noexcept { return !changes_.is_open(); }
+  // Marks the writer gone: the waiter (now and later) sees channel_closed, even when a
+  // change is pending. The value can still be read.
+  void close() noexcept { changes_->close(); }
+  bool is_closed() const noexcept { return changes_->ended(); }
 
  private:
-  void notify() noexcept {
-    ++version_;
-    changes_.try_send(boost::system::error_code{},
-                      detail::WakeableMessage<std::monostate>(std::in_place_index<1>));
+  void notify() {
+    std::monostate signal;
+    changes_->try_send(signal);  // full: a change is pending already
   }
 
   mutable std::shared_mutex mutex_;
   T value_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                            detail::WakeableMessage<std::monostate>)>
-      changes_;
-  std::atomic<std::uint64_t> receive_ids_{0};
-  std::atomic<std::uint64_t> version_{0};
-  std::uint64_t seen_version_ = 0;  // the waiter's only
+  std::shared_ptr<detail::WaitQueue<std::monostate>> changes_;
 };
-
 // The writer's handle on a shared cell: closes the cell when destroyed, so the reader
 // learns that the writer is gone. Move-only.
 template <typename T>

@@ -6,10 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace platform::runtime::detail {
 
@@ -32,20 +29,14 @@ auto forward_associations(Handler handler, const DefaultExecutor& fallback, Adap
           }));
 }
 
-// Completes `handler` with `result` through its executor, never inside the initiating call.
-template <typename Handler, typename Result>
-void post_result(Handler handler, Result result) {
-  auto executor = asio::get_associated_executor(handler);
-  asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+// Completes `handler` with `result` on the handler's executor (`fallback` when it has
+// none), never inside the calling function.
+template <typename Handler, typename Fallback, typename Result>
+void post_completion(Handler handler, const Fallback& fallback, Result result) {
+  auto executor = asio::get_associated_executor(handler, fallback);
+  asio::post(std::move(executor), [handler = std::move(handler), result = std::move(result)]() mutable {
     std::move(handler)(std::move(result));
   });
-}
-
-// Asio's channels report a cancelled wait as channel_cancelled; the rest of this code base
-// speaks of cancellation as operation_aborted only.
-inline boost::system::error_code normalise_cancellation(boost::system::error_code ec) {
-  if (ec == asio::experimental::error::channel_cancelled) return asio::error::operation_aborted;
-  return ec;
 }
 
 }  // namespace platform::runtime::detail
