@@ -6,7 +6,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 
 namespace platform::runtime::detail {
 
@@ -29,12 +30,22 @@ auto forward_associations(Handler handler, const DefaultExecutor& fallback, Adap
           }));
 }
 
+// Runs `function` on `executor`, never inside the calling function, but otherwise as the
+// executor prefers: asio::post would also ask for a fork, which makes the pool wake another
+// worker for a hand-over that the current one can run as soon as it returns (see
+// WorkerPool::executor).
+template <typename Executor, typename Function>
+void execute_later(const Executor& executor, Function function) {
+  asio::require(executor, asio::execution::blocking.never).execute(std::move(function));
+}
+
 // Completes `handler` with `result` on the handler's executor (`fallback` when it has
 // none), never inside the calling function.
 template <typename Handler, typename Fallback, typename Result>
 void post_completion(Handler handler, const Fallback& fallback, Result result) {
+  // Read before the handler moves into the function below.
   auto executor = asio::get_associated_executor(handler, fallback);
-  asio::post(std::move(executor), [handler = std::move(handler), result = std::move(result)]() mutable {
+  execute_later(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
     std::move(handler)(std::move(result));
   });
 }

@@ -64,7 +64,7 @@ class WaiterFor final : public Waiter<Result> {
  private:
   void post(std::unique_ptr<Waiter<Result>> self, Result result) override {
     auto executor = work_.get_executor();
-    asio::post(executor, [self = std::move(self), result = std::move(result)]() mutable {
+    execute_later(executor, [self = std::move(self), result = std::move(result)]() mutable {
       auto& waiter = static_cast<WaiterFor&>(*self);
       // On the handler's executor, where the slot is emitted: after this, no cancellation
       // can reach the waiter any more.
