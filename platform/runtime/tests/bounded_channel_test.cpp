@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -278,6 +282,53 @@ TEST(BoundedChannel, CompletionsArePostedOntoTheHandlersExecutor) {
   EXPECT_EQ(completions, 0);
   EXPECT_EQ(handler_context.poll(), 3u);
   EXPECT_EQ(completions, 3);
+}
+
+// An executor that notes the properties each piece of work is handed to it with.
+struct NotingExecutor {
+  using Inner = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                      asio::execution::relationship.continuation));
+  Inner inner;
+  std::shared_ptr<std::vector<std::pair<bool, bool>>> noted;  // (never blocking, continuation)
+
+  template <typename Function>
+  void execute(Function function) const {
+    noted->emplace_back(asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never,
+                        asio::query(inner, asio::execution::relationship) ==
+                            asio::execution::relationship.continuation);
+    inner.execute(std::move(function));
+  }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }
+  // Without it Asio would take the executor for one that always forks.
+  asio::execution::relationship_t query(asio::execution::relationship_t property) const noexcept {
+    return asio::query(inner, property);
+  }
+  NotingExecutor require(asio::execution::blocking_t::never_t never) const {
+    return {asio::require(inner, never), noted};
+  }
+  NotingExecutor require(asio::execution::relationship_t::fork_t fork) const {
+    return {asio::require(inner, fork), noted};
+  }
+  friend bool operator==(const NotingExecutor& a, const NotingExecutor& b) noexcept { return a.inner == b.inner; }
+  friend bool operator!=(const NotingExecutor& a, const NotingExecutor& b) noexcept { return !(a == b); }
+};
+
+// Completions are handed to the handler's executor never inline, but without asking it for
+// a fork: the worker pool's executor runs a hand-over from a worker on that worker.
+TEST(BoundedChannel, CompletionsKeepTheExecutorsRelationship) {
+  asio::io_context context;
+  auto noted = std::make_shared<std::vector<std::pair<bool, bool>>>();
+  const NotingExecutor executor{asio::prefer(context.get_executor(), asio::execution::relationship.continuation),
+                                noted};
+  auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
+  int completions = 0;
+  rx.async_receive(asio::bind_executor(executor, [&](Received<int>) { ++completions; }));  // waits
+  EXPECT_EQ(tx.try_send(1), TrySendResult::sent);
+  tx.async_send(2, asio::bind_executor(executor, [&](error_code) { ++completions; }));  // room at once
+  context.poll();
+  EXPECT_EQ(completions, 2);
+  const std::vector<std::pair<bool, bool>> expected(2, {true, true});
+  EXPECT_EQ(*noted, expected);
 }
 
 // A waiting operation keeps its handler's executor busy: a thread running that executor's
