@@ -346,6 +346,22 @@ TEST(BoundedChannel, WaitingOperationKeepsItsExecutorRunning) {
   EXPECT_EQ(received->value(), 5);
 }
 
+// Runs `other` on a second thread at the moment the cancellation is emitted, then runs
+// whatever the two made ready on `context`.
+template <typename Other>
+void race_cancellation(asio::io_context& context, asio::cancellation_signal& cancel, Other other) {
+  std::latch start(2);
+  std::thread racer([&] {
+    start.arrive_and_wait();
+    other();
+  });
+  start.arrive_and_wait();
+  cancel.emit(asio::cancellation_type::terminal);
+  racer.join();
+  context.restart();
+  context.poll();
+}
+
 // A cancellation and a send from another thread meet a waiting receive in either order:
 // the value goes to the wait exactly when the wait does not report cancelled, and
 // otherwise stays in the channel (room for one) or is refused (no room).
@@ -358,17 +374,8 @@ TEST(BoundedChannel, CancellationRacingASendLosesAndDuplicatesNothing) {
       asio::cancellation_signal cancel;
       std::optional<Received<int>> outcome;
       rx.async_receive(asio::bind_cancellation_slot(cancel.slot(), [&](Received<int> r) { outcome = r; }));
-      std::latch start(2);
       TrySendResult sent = TrySendResult::closed;
-      std::thread sender([&, round] {
-        start.arrive_and_wait();
-        sent = tx.try_send(round);
-      });
-      start.arrive_and_wait();
-      cancel.emit(asio::cancellation_type::terminal);
-      sender.join();
-      context.restart();
-      context.poll();
+      race_cancellation(context, cancel, [&, round] { sent = tx.try_send(round); });
       ASSERT_TRUE(outcome.has_value());
       if (outcome->has_value()) {
         EXPECT_EQ(sent, TrySendResult::sent);
@@ -397,16 +404,8 @@ TEST(BoundedChannel, CancellationRacingAReceiveDeliversExactlyTheSucceededSends)
     asio::cancellation_signal cancel;
     std::optional<error_code> outcome;
     tx.async_send(round, asio::bind_cancellation_slot(cancel.slot(), [&](error_code ec) { outcome = ec; }));
-    std::latch start(2);
-    std::thread receiver([&] {
-      start.arrive_and_wait();
-      EXPECT_EQ(rx.try_receive()->value(), -1);  // makes room for the waiting send
-    });
-    start.arrive_and_wait();
-    cancel.emit(asio::cancellation_type::terminal);
-    receiver.join();
-    context.restart();
-    context.poll();
+    // The receive makes room for the waiting send.
+    race_cancellation(context, cancel, [&] { EXPECT_EQ(rx.try_receive()->value(), -1); });
     ASSERT_TRUE(outcome.has_value());
     auto next = rx.try_receive();
     if (!*outcome) {
