@@ -219,6 +219,30 @@ class FetchSignalRecordsTest : public StoreFixture {
     return answer;
   }
 
+  // The store answers the index query with `index` and the first `answered` BatchGets
+  // soundly; it never answers any later one.
+  void serve_then_fall_silent(v1::QueryRecordsResponse index, int answered) {
+    auto batches = std::make_shared<std::atomic<int>>(0);
+    server_->on_operation([this, index, answered, batches](ConnectionStream, const v1::OperationRequest& request) {
+      const std::uint64_t id = request.operation_id();
+      if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+      if ((*batches)++ >= answered) return std::move(EventScript().silence());
+      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
+    });
+  }
+
+  // Fetches up to `limit` logs and abandons the fetch once the store has seen `operations`
+  // operations: the fetch yields nothing, and its connection is no longer cached.
+  void expect_abandoned_fetch_evicts(std::uint32_t limit, std::size_t operations) {
+    auto& client = make_client();
+    auto outer = run_test(
+        abandon_when(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), limit, false),
+                     [&] { return server_->operation_count() == operations; }));
+    EXPECT_FALSE(outer);
+    EXPECT_EQ(server_->operation_count(), operations);
+    EXPECT_EQ(cached(client), nullptr);
+  }
+
   // 32 MiB through the test store takes a while under sanitizers: a generous deadline.
   Result<SignalRecords<StoredLog>> fetch(bool complete_trace = false, std::uint32_t limit = 1000) {
     return run_test(fetch_signal_records<StoredLog>(make_client(), v1::NativeQuery{}, "log", std::string(), limit,
@@ -352,40 +376,16 @@ TEST_F(FetchSignalRecordsTest, IndexQueryFailureIsReturnedUnchanged) {
 }
 
 TEST_F(FetchSignalRecordsTest, AbandonedBatchGetEvictsItsConnection) {
-  const auto index = index_answer(5);
-  server_->on_operation([index](ConnectionStream, const v1::OperationRequest& request) {
-    const std::uint64_t id = request.operation_id();
-    if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-    return std::move(EventScript().silence());  // the BatchGet is never answered
-  });
-  auto& client = make_client();
-  // Abandoned once the store has the BatchGet.
-  auto outer = run_test(
-      abandon_when(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 10, false),
-                   [&] { return server_->operation_count() == 2; }));
-  EXPECT_FALSE(outer);
-  EXPECT_EQ(server_->operation_count(), 2u);
-  EXPECT_EQ(cached(client), nullptr);
+  // The BatchGet is never answered; abandoned once the store has it.
+  serve_then_fall_silent(index_answer(5), 0);
+  expect_abandoned_fetch_evicts(10, 2);
 }
 
 TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
-  // The first batch is answered and decoding; the second is never answered.
-  const auto index = index_answer(150);
-  auto batches = std::make_shared<std::atomic<int>>(0);
-  server_->on_operation([this, index, batches](ConnectionStream, const v1::OperationRequest& request) {
-    const std::uint64_t id = request.operation_id();
-    if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-    if ((*batches)++ > 0) return std::move(EventScript().silence());
-    return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
-  });
-  auto& client = make_client();
-  // Abandoned once the store has seen the read-ahead, as the road's time limit would.
-  auto outer = run_test(
-      abandon_when(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false),
-                   [&] { return server_->operation_count() == 3; }));
-  EXPECT_FALSE(outer);
-  EXPECT_EQ(server_->operation_count(), 3u);
-  EXPECT_EQ(cached(client), nullptr);
+  // The first batch is answered and decoding; the second is never answered. Abandoned once
+  // the store has seen the read-ahead, as the road's time limit would.
+  serve_then_fall_silent(index_answer(150), 1);
+  expect_abandoned_fetch_evicts(150, 3);
 }
 
 TEST_F(FetchSignalRecordsTest, SpansDecodeThroughTheSameRoad) {
