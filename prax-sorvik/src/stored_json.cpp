@@ -69,18 +69,8 @@ class Writer {
       case simdjson::dom::element_type::STRING: write_text(value.get_string().value_unsafe()); return;
       case simdjson::dom::element_type::INT64: write_integer(value.get_int64().value_unsafe()); return;
       case simdjson::dom::element_type::UINT64: write_unsigned(value.get_uint64().value_unsafe()); return;
-      case simdjson::dom::element_type::DOUBLE: {
-        Node& node = nodes_.emplace_back();
-        node.kind = JsonKind::floating;
-        node.floating = value.get_double().value_unsafe();
-        return;
-      }
-      case simdjson::dom::element_type::BOOL: {
-        Node& node = nodes_.emplace_back();
-        node.kind = JsonKind::boolean;
-        node.boolean = value.get_bool().value_unsafe();
-        return;
-      }
+      case simdjson::dom::element_type::DOUBLE: write_floating(value.get_double().value_unsafe()); return;
+      case simdjson::dom::element_type::BOOL: write_boolean(value.get_bool().value_unsafe()); return;
       case simdjson::dom::element_type::NULL_VALUE: nodes_.emplace_back(); return;
     }
     nodes_.emplace_back();
@@ -106,18 +96,8 @@ class Writer {
       case nlohmann::json::value_t::string: write_text(value.get_ref<const std::string&>()); return;
       case nlohmann::json::value_t::number_integer: write_integer(value.get<std::int64_t>()); return;
       case nlohmann::json::value_t::number_unsigned: write_unsigned(value.get<std::uint64_t>()); return;
-      case nlohmann::json::value_t::number_float: {
-        Node& node = nodes_.emplace_back();
-        node.kind = JsonKind::floating;
-        node.floating = value.get<double>();
-        return;
-      }
-      case nlohmann::json::value_t::boolean: {
-        Node& node = nodes_.emplace_back();
-        node.kind = JsonKind::boolean;
-        node.boolean = value.get<bool>();
-        return;
-      }
+      case nlohmann::json::value_t::number_float: write_floating(value.get<double>()); return;
+      case nlohmann::json::value_t::boolean: write_boolean(value.get<bool>()); return;
       default: nodes_.emplace_back(); return;
     }
   }
@@ -198,6 +178,18 @@ class Writer {
     Node& node = nodes_.emplace_back();
     node.kind = JsonKind::unsigned_integer;
     node.unsigned_integer = number;
+  }
+
+  void write_floating(double number) {
+    Node& node = nodes_.emplace_back();
+    node.kind = JsonKind::floating;
+    node.floating = number;
+  }
+
+  void write_boolean(bool truth) {
+    Node& node = nodes_.emplace_back();
+    node.kind = JsonKind::boolean;
+    node.boolean = truth;
   }
 
   std::vector<Node>& nodes_;
