@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 
 #include "e2e_support.hpp"
 #include "otlp_receiver.hpp"
+#include "otlp_requests.hpp"
 #include "plugin_test_support.hpp"
 #include "prax_grafana/query_target.hpp"
 
@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::telemetry::testing::OtlpReceiver;
-using platform::telemetry::testing::ReceivedRequest;
 
 // Generous bounds for events that normally come within milliseconds; none is waited out
 // when the code works.
@@ -48,37 +47,6 @@ std::string describe(std::optional<int> status) {
   if (WIFEXITED(*status)) return "exit status " + std::to_string(WEXITSTATUS(*status));
   if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
   return "wait status " + std::to_string(*status);
-}
-
-// The span names of every trace export, and the metric names of every metric export.
-std::multiset<std::string> span_names(const std::vector<ReceivedRequest>& requests) {
-  std::multiset<std::string> names;
-  for (const auto& request : requests) {
-    for (const auto& resource : request.traces.resource_spans()) {
-      for (const auto& scope : resource.scope_spans()) {
-        for (const auto& span : scope.spans()) names.insert(span.name());
-      }
-    }
-  }
-  return names;
-}
-
-std::set<std::string> metric_names(const std::vector<ReceivedRequest>& requests) {
-  std::set<std::string> names;
-  for (const auto& request : requests) {
-    for (const auto& resource : request.metrics.resource_metrics()) {
-      for (const auto& scope : resource.scope_metrics()) {
-        for (const auto& metric : scope.metrics()) names.insert(metric.name());
-      }
-    }
-  }
-  return names;
-}
-
-std::vector<std::string> paths(const std::vector<ReceivedRequest>& requests) {
-  std::vector<std::string> out;
-  for (const auto& request : requests) out.push_back(request.path);
-  return out;
 }
 
 class PluginLifecycle : public PluginEndToEnd {

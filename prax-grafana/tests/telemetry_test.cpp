@@ -15,6 +15,7 @@
 #include <telemetry/test_subscriber.hpp>
 
 #include "otlp_receiver.hpp"
+#include "otlp_requests.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -33,21 +34,9 @@ void record_a_measurement_and_a_span() {
   { telemetry::Span span = telemetry::Span::open("prax_phase", "prax_profile", telemetry::Level::info); }
 }
 
-std::vector<std::string> paths(const OtlpReceiver& receiver) {
-  std::vector<std::string> out;
-  for (const auto& request : receiver.requests()) out.push_back(request.path);
-  return out;
-}
+std::vector<std::string> paths(const OtlpReceiver& receiver) { return test::paths(receiver.requests()); }
 
-int span_count(const OtlpReceiver& receiver) {
-  int count = 0;
-  for (const auto& request : receiver.requests()) {
-    for (const auto& resource : request.traces.resource_spans()) {
-      for (const auto& scope : resource.scope_spans()) count += scope.spans_size();
-    }
-  }
-  return count;
-}
+std::size_t span_count(const OtlpReceiver& receiver) { return test::span_names(receiver.requests()).size(); }
 
 // Periodic exports far out of reach: whatever a receiver gets was sent by the release.
 constexpr const char* kNoPeriodicExport = "600000";
@@ -222,7 +211,7 @@ TEST_F(TelemetryTest, ReleaseRunsOnceAndMovedFromGuardsHoldNothing) {
   EXPECT_FALSE(shared->has_meter_provider());
   // The meter's final export, then the span flush, each exactly once.
   EXPECT_EQ(paths(receiver), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
-  EXPECT_EQ(span_count(receiver), 1);
+  EXPECT_EQ(span_count(receiver), 1u);
   shutdown_telemetry(*shared);  // a second call is a no-op
   shared.reset();               // and so is the release after it
   EXPECT_EQ(receiver.requests().size(), 2u);
@@ -253,7 +242,7 @@ TEST_F(TelemetryTest, ASilentEndpointCostsOnlyItsOwnProvidersBound) {
     const auto took = std::chrono::steady_clock::now() - started;
     if (metrics_silent) {
       EXPECT_EQ(paths(traces), std::vector<std::string>{"/v1/traces"});
-      EXPECT_EQ(span_count(traces), 1);
+      EXPECT_EQ(span_count(traces), 1u);
     } else {
       EXPECT_EQ(paths(metrics), std::vector<std::string>{"/v1/metrics"});
     }
