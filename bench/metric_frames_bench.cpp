@@ -124,6 +124,14 @@ std::string bench_event_wire() {
   return event.SerializeAsString();
 }
 
+// The driver's decoding of a fresh copy of the received bytes, as it owns them; the copy
+// is made outside the timing.
+auto decode_received_copy(benchmark::State& state, const std::string& wire) {
+  state.PauseTiming();
+  std::string received = wire;
+  state.ResumeTiming();
+  return store_client::decode_received_connection_event(std::move(received));
+}
 
 // The metric road as it runs: the received event's bytes through the driver's decoding
 // (the strict walk of the whole event, the answer kept as bytes), then the answer's bytes
@@ -133,10 +141,7 @@ void BM_MetricEventWireToArrow(benchmark::State& state) {
   const auto plan = bench_plan();
   const std::string wire = bench_event_wire();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string received = wire;
-    state.ResumeTiming();
-    auto event = store_client::decode_received_connection_event(std::move(received));
+    auto event = decode_received_copy(state, wire);
     if (!event || !event->records_answer) {
       state.SkipWithError("the event does not carry the answer as bytes");
       break;
@@ -169,10 +174,7 @@ BENCHMARK(BM_MetricEventGeneratedParseToArrow)->Unit(benchmark::kMillisecond);
 void BM_DriverDecodeOfTheMetricEvent(benchmark::State& state) {
   const std::string wire = bench_event_wire();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string received = wire;
-    state.ResumeTiming();
-    auto event = store_client::decode_received_connection_event(std::move(received));
+    auto event = decode_received_copy(state, wire);
     if (!event) state.SkipWithError(event.error().error_message().c_str());
     benchmark::DoNotOptimize(event);
   }
