@@ -19,6 +19,7 @@
 #include <testing_store/store_server.hpp>
 
 #include "prax_sorvik/native.hpp"
+#include "support/payload_counters.hpp"
 #include "support/peak_rss.hpp"
 #include "support/record_page_store.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
@@ -115,9 +116,7 @@ void BM_DecodeOnly(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(rows);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["payload_MiB"] = static_cast<double>(bytes) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, bytes);
 }
 
 BENCHMARK(BM_FetchSignalRecords)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backend/arrow_ipc.hpp"
-#include "support/peak_rss.hpp"
+#include "support/payload_counters.hpp"
 
 namespace {
 
@@ -48,9 +48,7 @@ void encode(benchmark::State& state, const Frame& frame) {
     auto bytes = encode_arrow_ipc(frame, "A");
     benchmark::DoNotOptimize(bytes->data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["payload_MiB"] = static_cast<double>(size) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, size);
 }
 
 void copy(benchmark::State& state, const Frame& frame) {
@@ -62,9 +60,7 @@ void copy(benchmark::State& state, const Frame& frame) {
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-  state.counters["payload_MiB"] = static_cast<double>(size) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, size);
 }
 
 const Frame& numeric() { static const Frame frame = numeric_frame(); return frame; }

@@ -7,8 +7,6 @@
 // resident memory. Both run on four threads sharing one io_context, as the plugin's
 // worker pool does, so the road's decoding can overlap the receipt of the next batch.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +33,7 @@
 
 #include "prax_grafana/signal_frames.hpp"
 #include "prax_sorvik/native.hpp"
+#include "support/peak_rss.hpp"
 #include "support/record_page_store.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 
@@ -123,12 +122,6 @@ using Bench = bench_support::RecordPageStore;
 
 Bench& bench() { return bench_support::page_store(kRecords, log_payload, path_of); }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
 // Mean wall time of one iteration of each benchmark, and the peak memory after it ran.
 struct Figures {
   double mean_ms = 0;
@@ -167,7 +160,7 @@ void BM_StoreSendsThePage(benchmark::State& state) {
     if (received != b.total_bytes) state.SkipWithError("the store did not send the whole page");
     benchmark::DoNotOptimize(received);
   }
-  send_figures = {total_ms / static_cast<double>(state.iterations()), peak_rss_mib()};
+  send_figures = {total_ms / static_cast<double>(state.iterations()), bench_support::peak_rss_mib()};
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total_bytes));
   state.counters["peak_rss_MiB"] = send_figures.peak_rss_mib;
 }
@@ -194,7 +187,7 @@ void BM_LogRecordsRoad(benchmark::State& state) {
     total_ms += elapsed_ms(started);
     if (file_bytes == 0) state.SkipWithError("the log records road failed");
   }
-  road_figures = {total_ms / static_cast<double>(state.iterations()), peak_rss_mib()};
+  road_figures = {total_ms / static_cast<double>(state.iterations()), bench_support::peak_rss_mib()};
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.total_bytes));
   state.counters["arrow_MiB"] = static_cast<double>(file_bytes) / (1024.0 * 1024.0);
   state.counters["peak_rss_MiB"] = road_figures.peak_rss_mib;

@@ -2,8 +2,6 @@
 // records of about 32 MiB in total and encoding it as Arrow IPC, beside a plain memcpy of
 // the same number of bytes, which is the floor that work is measured against.
 
-#include <sys/resource.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +12,8 @@
 
 #include <backend/arrow_ipc.hpp>
 #include <prax_grafana/signal_frames.hpp>
+
+#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -55,12 +55,6 @@ std::size_t payload_bytes(const std::vector<prax::sorvik::StoredLog>& rows) {
   return total;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
 const std::vector<prax::sorvik::StoredLog>& source_rows() {
   static const auto rows = bench_rows();
   return rows;
@@ -91,7 +85,7 @@ void BM_LogsFrameAndArrow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["payload_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
   state.counters["arrow_MiB"] = static_cast<double>(encoded_bytes) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_LogsFrameAndArrow)->Unit(benchmark::kMillisecond);
 
@@ -124,7 +118,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["payload_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
 

@@ -19,6 +19,7 @@
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
+#include "support/payload_counters.hpp"
 #include "support/peak_rss.hpp"
 
 namespace {
@@ -77,13 +78,6 @@ prax::grafana::MetricQueryPlan bench_plan() {
   return answer;
 }
 
-// Throughput over the wire bytes, beside the payload and the process's peak RSS.
-void report_wire_bytes(benchmark::State& state, std::size_t wire_size) {
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(wire_size));
-  state.counters["payload_MiB"] = static_cast<double>(wire_size) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
-}
-
 // The series' frames encoded as Arrow IPC files: their total size (a failure skips the run).
 std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
   if (!series) {
@@ -112,7 +106,7 @@ void BM_MetricAnswerWireToArrow(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, wire)));
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_MetricAnswerWireToArrow)->Unit(benchmark::kMillisecond);
 
@@ -124,6 +118,14 @@ std::string bench_event_wire() {
   return event.SerializeAsString();
 }
 
+// The driver's decoding of a fresh copy of the received bytes, as it owns them; the copy
+// is made outside the timing.
+auto decode_received_copy(benchmark::State& state, const std::string& wire) {
+  state.PauseTiming();
+  std::string received = wire;
+  state.ResumeTiming();
+  return store_client::decode_received_connection_event(std::move(received));
+}
 
 // The metric road as it runs: the received event's bytes through the driver's decoding
 // (the strict walk of the whole event, the answer kept as bytes), then the answer's bytes
@@ -133,10 +135,7 @@ void BM_MetricEventWireToArrow(benchmark::State& state) {
   const auto plan = bench_plan();
   const std::string wire = bench_event_wire();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string received = wire;
-    state.ResumeTiming();
-    auto event = store_client::decode_received_connection_event(std::move(received));
+    auto event = decode_received_copy(state, wire);
     if (!event || !event->records_answer) {
       state.SkipWithError("the event does not carry the answer as bytes");
       break;
@@ -144,7 +143,7 @@ void BM_MetricEventWireToArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(
         encoded_frames_size(state, prax::grafana::decode_metric_answer_bytes(plan, event->records_answer->bytes())));
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_MetricEventWireToArrow)->Unit(benchmark::kMillisecond);
 
@@ -161,7 +160,7 @@ void BM_MetricEventGeneratedParseToArrow(benchmark::State& state) {
     benchmark::DoNotOptimize(encoded_frames_size(
         state, prax::grafana::decode_metric_result(plan, event->operation_result().query_records_response())));
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_MetricEventGeneratedParseToArrow)->Unit(benchmark::kMillisecond);
 
@@ -169,10 +168,7 @@ BENCHMARK(BM_MetricEventGeneratedParseToArrow)->Unit(benchmark::kMillisecond);
 void BM_DriverDecodeOfTheMetricEvent(benchmark::State& state) {
   const std::string wire = bench_event_wire();
   for (auto _ : state) {
-    state.PauseTiming();
-    std::string received = wire;
-    state.ResumeTiming();
-    auto event = store_client::decode_received_connection_event(std::move(received));
+    auto event = decode_received_copy(state, wire);
     if (!event) state.SkipWithError(event.error().error_message().c_str());
     benchmark::DoNotOptimize(event);
   }
@@ -190,7 +186,7 @@ void BM_MemcpyOfTheAnswer(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
     benchmark::ClobberMemory();
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_MemcpyOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -202,7 +198,7 @@ void BM_ReadAggregationTree(benchmark::State& state) {
     if (!tree) state.SkipWithError(tree.error().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_ReadAggregationTree)->Unit(benchmark::kMillisecond);
 
@@ -261,7 +257,7 @@ void BM_ProtobufParseOfTheAnswer(benchmark::State& state) {
     if (!parsed.ParseFromString(wire)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswer)->Unit(benchmark::kMillisecond);
 
@@ -274,7 +270,7 @@ void BM_ProtobufParseOfTheAnswerOnArena(benchmark::State& state) {
     if (!parsed->ParseFromString(wire)) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(parsed);
   }
-  report_wire_bytes(state, wire.size());
+  bench_support::report_payload(state, wire.size());
 }
 BENCHMARK(BM_ProtobufParseOfTheAnswerOnArena)->Unit(benchmark::kMillisecond);
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sorvik/v1/sorvik.pb.h"
-#include "support/peak_rss.hpp"
+#include "support/payload_counters.hpp"
 #include "store_client/aggregation_tree.hpp"
 #include "store_client/wire_decode.hpp"
 
@@ -62,9 +62,7 @@ void run_strict(benchmark::State& state, const std::string& wire) {
     auto event = store_client::decode_server_connection_event(wire);
     benchmark::DoNotOptimize(event);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, wire.size());
 }
 
 void run_generated(benchmark::State& state, const std::string& wire) {
@@ -72,9 +70,7 @@ void run_generated(benchmark::State& state, const std::string& wire) {
     v1::ServerConnectionEvent event;
     benchmark::DoNotOptimize(event.ParseFromString(wire));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, wire.size());
 }
 
 // The answer inside the event, as its bytes.
@@ -91,9 +87,7 @@ void BM_StrictReadSeriesAggregationTree(benchmark::State& state) {
     if (!tree) state.SkipWithError(tree.error().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
-  state.counters["payload_MiB"] = static_cast<double>(wire.size()) / bench_support::kMiB;
-  state.counters["peak_rss_MiB"] = bench_support::peak_rss_mib();
+  bench_support::report_payload(state, wire.size());
 }
 
 void BM_StrictDecodeHits(benchmark::State& state) { run_strict(state, hits_answer()); }

@@ -28,6 +28,11 @@ def write(target, name, data):
     (folder / f"seed-{name}").write_bytes(data if isinstance(data, bytes) else data.encode())
 
 
+def write_each(target, seeds):
+    for name, data in seeds.items():
+        write(target, name, data)
+
+
 def event(result):
     return encode("ServerConnectionEvent", "operation_result { operation_id: 7 " + result + " }")
 
@@ -146,8 +151,7 @@ def record_seeds():
         "span": json.dumps(SAMPLE_SPAN), "span-array": json.dumps(list(SAMPLE_SPAN.values())),
         "log-nested-body": json.dumps(dict(SAMPLE_LOG, body=[1, [2, {"deep": [None, True]}], "x"])),
     }
-    for name, text in records.items():
-        write("stored_records", name, text)
+    write_each("stored_records", records)
     outcomes = ""
     for index, (path, payload) in enumerate([("a", records["log"]), ("b", records["span"]), ("c", records["log-array"])]):
         outcomes += (f" outcomes {{ index: {index} address {{ tenant: \"t\" bucket: \"logs\" path: \"{path}\" }}"
@@ -207,24 +211,21 @@ def host_seeds():
         "trace-search": json.dumps({"signal": "traces", "search": "GET", "severity": 9, "limit": 20}),
         "empty": "",
     }
-    for name, text in queries.items():
-        write("query_target", name, text)
+    write_each("query_target", queries)
     settings = {
         "full": '{"endpoint":"https://s:443","tenant":"t","bucket":"b"}',
         "extra": '{"Endpoint":"x","tenant":"t","extra":{"a":[1,{"b":null}]},"more":[[]]}',
         "array": '["e","t","b"]',
         "secret": '{"clientSecret":"s3cret"}',
     }
-    for name, text in settings.items():
-        write("settings", name, text)
+    write_each("settings", settings)
     urls = {
         "metrics": "GET\nmetrics?x=1",
         "labels": "GET\nlabels?metric=cpu&label=service.name&label=host.name",
         "escaped": "GET\n/labels?metric=a%20b+c&label=%zz&=&&label",
         "post": "POST\nmetrics",
     }
-    for name, text in urls.items():
-        write("resource_request", name, text)
+    write_each("resource_request", urls)
 
 
 def arrow_seeds():

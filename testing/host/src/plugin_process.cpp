@@ -76,6 +76,14 @@ bool poll_process_fd(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+// Waits for the child to end and reaps it; its wait status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 struct Spawned {
   pid_t pid = -1;
   int stdout_fd = -1;
@@ -166,9 +174,7 @@ std::expected<ProcessOutcome, std::string> run_to_exit(const PluginProcessOption
     if (fd.fd >= 0) ::close(fd.fd);
   }
   if (timed_out) ::kill(spawned->pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(spawned->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = reap(spawned->pid);
   if (timed_out) return std::unexpected("the process did not end in time; stderr: \"" + outcome.stderr_text + "\"");
   outcome.wait_status = status;
   return outcome;
@@ -266,11 +272,8 @@ PluginProcess::~PluginProcess() {
 int PluginProcess::kill() {
   if (wait_status_) return *wait_status_;
   ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  wait_status_ = status;
-  return status;
+  wait_status_ = reap(pid_);
+  return *wait_status_;
 }
 
 void PluginProcess::send_signal(int signal) {
@@ -284,11 +287,8 @@ std::optional<int> PluginProcess::wait_for_exit(std::chrono::milliseconds timeou
   const bool ended = poll_process_fd(fd, timeout);
   ::close(fd);
   if (!ended) return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  wait_status_ = status;
-  return status;
+  wait_status_ = reap(pid_);
+  return wait_status_;
 }
 
 bool PluginProcess::running() {

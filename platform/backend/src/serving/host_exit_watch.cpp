@@ -43,10 +43,7 @@ struct HostExitWatch::State : std::enable_shared_from_this<State> {
 
   void fire() {
     if (stopped) return;
-    stopped = true;
-    boost::system::error_code ignored;
-    signals.cancel(ignored);
-    timer.cancel();
+    stop();
     on_exit();
   }
 
