@@ -54,24 +54,30 @@ void start_variant(AggregationTree::Result& result, Variant variant) {
   result.variant = variant;
 }
 
-// Field numbers of the aggregation messages, as the interface defines them.
+// Field numbers of the aggregation messages, taken from the generated messages so the
+// readers cannot drift from the interface.
 namespace field {
-constexpr int kAnswerAggregationResults = 5;
-constexpr int kResultName = 1;
-constexpr int kResultBucket = 2;
-constexpr int kResultMetric = 3;
-constexpr int kBucketEntries = 1;
-constexpr int kBucketNextPageToken = 2;
-constexpr int kEntryName = 1;
-constexpr int kEntryKeyJson = 2;
-constexpr int kEntryDocumentCount = 3;
-constexpr int kEntryChildren = 4;
-constexpr int kEntryCompleted = 5;
-constexpr int kMetricValueJson = 1;
-constexpr int kMetricContributingCount = 2;
-constexpr int kMetricTopValues = 5;
-constexpr int kValueCountValueJson = 1;
-constexpr int kValueCountDocumentCount = 2;
+using sorvik::v1::IndexAggregationBucketResult;
+using sorvik::v1::IndexAggregationEntry;
+using sorvik::v1::IndexAggregationMetricResult;
+using sorvik::v1::IndexAggregationResult;
+using sorvik::v1::IndexAggregationValueCount;
+constexpr int kAnswerAggregationResults = sorvik::v1::QueryRecordsResponse::kAggregationResultsFieldNumber;
+constexpr int kResultName = IndexAggregationResult::kNameFieldNumber;
+constexpr int kResultBucket = IndexAggregationResult::kBucketFieldNumber;
+constexpr int kResultMetric = IndexAggregationResult::kMetricFieldNumber;
+constexpr int kBucketEntries = IndexAggregationBucketResult::kEntriesFieldNumber;
+constexpr int kBucketNextPageToken = IndexAggregationBucketResult::kNextPageTokenFieldNumber;
+constexpr int kEntryName = IndexAggregationEntry::kNameFieldNumber;
+constexpr int kEntryKeyJson = IndexAggregationEntry::kKeyJsonFieldNumber;
+constexpr int kEntryDocumentCount = IndexAggregationEntry::kDocumentCountFieldNumber;
+constexpr int kEntryChildren = IndexAggregationEntry::kChildrenFieldNumber;
+constexpr int kEntryCompleted = IndexAggregationEntry::kCompletedFieldNumber;
+constexpr int kMetricValueJson = IndexAggregationMetricResult::kValueJsonFieldNumber;
+constexpr int kMetricContributingCount = IndexAggregationMetricResult::kContributingCountFieldNumber;
+constexpr int kMetricTopValues = IndexAggregationMetricResult::kTopValuesFieldNumber;
+constexpr int kValueCountValueJson = IndexAggregationValueCount::kValueJsonFieldNumber;
+constexpr int kValueCountDocumentCount = IndexAggregationValueCount::kDocumentCountFieldNumber;
 }  // namespace field
 
 // Records the aggregation results while the strict walk checks them. Each open message
