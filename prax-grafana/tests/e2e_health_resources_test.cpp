@@ -219,5 +219,23 @@ TEST_F(PluginHealthAndResourcesTest, DeeplyNestedValueIsAFailedDiscoveryAndThePr
   EXPECT_EQ(facet_fields().size(), 5u);  // every call reached the store
 }
 
+// Facet values are any JSON: numbers beyond 64 bits and beyond the double range are
+// shown as the store wrote them, and nesting up to 127 levels is read.
+TEST_F(PluginHealthAndResourcesTest, WideNumbersAndDeepestNestingInFacetValuesAreShownAsWritten) {
+  const std::string deepest = std::string(127, '[') + "1" + std::string(127, ']');
+  answer({"18446744073709551616", R"([-1e400, {"n": -99999999999999999999}])", deepest});
+  const std::string expected =
+      R"(["18446744073709551616","[-1e400,{\"n\":-99999999999999999999}]",")" + deepest + R"("])";
+  const auto metrics = call("GET", "metrics");
+  expect_json_success(metrics);
+  EXPECT_EQ(metrics.body, expected);
+  const auto labels = call("GET", "labels?metric=cpu&label=host.name");
+  expect_json_success(labels);
+  EXPECT_EQ(labels.body, expected);
+
+  answer({"[" + deepest + "]"});
+  expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
+}
+
 }  // namespace
 }  // namespace prax::grafana

@@ -269,5 +269,70 @@ TEST_F(PluginEndToEnd, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText
   ASSERT_EQ(received_index_queries(*store_).size(), 1u);
 }
 
+// Stored records holding numbers beyond 64 bits and beyond the double range are read, and
+// the frames show those numbers as the records wrote them.
+TEST_F(PluginEndToEnd, RecordsWithNumbersBeyondTheReadersTypesAreShownAsWritten) {
+  start();
+  constexpr std::string_view kAttributes =
+      R"({"big":{"type":"integer","value":18446744073709551616},"huge":{"type":"double","value":-1e400}})";
+  const auto with_wide_numbers = [&](std::string payload) {
+    const std::size_t attributes = payload.find(R"("attributes":{})");
+    payload.replace(attributes, 15, std::string(R"("attributes":)") + std::string(kAttributes));
+    return payload.insert(1, R"("unknown":99999999999999999999999,)");
+  };
+  serve_two_records(*store_, "", [&](const std::string& path) {
+    std::string log = with_wide_numbers(stored_log(path, "b"));
+    return log.replace(log.find(R"("body":"b")"), 10, R"("body":-18446744073709551616)");
+  });
+  auto logs = query(data_source(), {logs_target("A")});
+  const auto& answer = logs.responses.at("A");
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
+  auto frame = testing::arrow::read_frame(answer.frames.at(0));
+  ASSERT_TRUE(frame) << frame.error();
+  std::vector<std::string> labels;
+  for (const auto& field : frame->fields) {
+    if (field.name != "labels") continue;
+    for (const auto& value : field.values) labels.push_back(std::get<std::string>(value));
+  }
+  const std::string expected =
+      R"({"attributes.big":"18446744073709551616","attributes.huge":"-1e400","prax.collector.id":"collector-a",)"
+      R"("resource.host.name":"web-1"})";
+  EXPECT_EQ(labels, (std::vector<std::string>{expected, expected}));
+
+  serve_two_records(*store_, "", [&](const std::string& path) {
+    return with_wide_numbers(stored_span(path == "logs/a" ? "b7ad6b7169203331" : "c7ad6b7169203332", "GET"));
+  });
+  testing::host::HostQuery trace;
+  trace.json = R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c"})";
+  auto traces = query(data_source(), {trace});
+  const auto& spans = traces.responses.at("A");
+  ASSERT_EQ(spans.status, kStatusOk) << spans.error;
+  auto trace_frame = testing::arrow::read_frame(spans.frames.at(0));
+  ASSERT_TRUE(trace_frame) << trace_frame.error();
+  std::vector<std::string> tags;
+  for (const auto& field : trace_frame->fields) {
+    if (field.name != "tags") continue;
+    for (const auto& value : field.values) tags.push_back(std::get<std::string>(value));
+  }
+  const std::string expected_tags =
+      R"([{"key":"big","type":"integer","value":18446744073709551616},)"
+      R"({"key":"huge","type":"double","value":-1e400}])";
+  EXPECT_EQ(tags, (std::vector<std::string>{expected_tags, expected_tags}));
+}
+
+// A refused query target fails the call with the reader's text and its position.
+TEST_F(PluginEndToEnd, ARefusedTargetNamesTheLineAndColumn) {
+  start();
+  auto refused = session_.client->query_data(
+      testing::host::query_data_request(data_source(), {{"A", "{\"signal\":\"logs\",\n \"limit\":\"100\"}"}}),
+      std::chrono::seconds(60));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(
+                "invalid query A: invalid type for `limit`: a string, expected an unsigned 64-bit integer "
+                "at line 2 column 10"),
+            std::string::npos)
+      << refused.error().message;
+}
+
 }  // namespace
 }  // namespace prax::grafana::test

@@ -28,11 +28,12 @@ TEST(NestingBound, HostDocumentsNestedTooDeepAreRefusedWithTheReadersError) {
   };
   const std::string deep = nested_arrays(100'000);
   for (const auto& reader : readers) {
-    EXPECT_EQ(reader.read(deep), too_deep) << reader.reader;
+    // Placed at the first bracket one level too deep.
+    EXPECT_EQ(reader.read(deep), too_deep + " at line 1 column 1025") << reader.reader;
     // Under a key the reader skips, the bound holds just the same.
-    EXPECT_EQ(reader.read(R"({"unknown":)" + deep + "}"), too_deep) << reader.reader;
+    EXPECT_EQ(reader.read(R"({"unknown":)" + deep + "}"), too_deep + " at line 1 column 1035") << reader.reader;
     // A small document (read by the thread's reused parser) is bound just the same.
-    EXPECT_EQ(reader.read(nested_arrays(2'000)), too_deep) << reader.reader;
+    EXPECT_EQ(reader.read(nested_arrays(2'000)), too_deep + " at line 1 column 1025") << reader.reader;
     // Nesting the parser allows is skipped with its key.
     EXPECT_EQ(reader.read(R"({"unknown":)" + nested_arrays(1'000) + "}"), "<read>") << reader.reader;
   }

@@ -152,12 +152,12 @@ TEST(ReadQuery, RefusedDocuments) {
 }
 
 TEST(ReadQuery, ErrorTextsNameTheProblem) {
-  EXPECT_EQ(read_query(R"({"limit":1,"limit":2})").error().message(), "duplicate field `limit`");
+  EXPECT_EQ(read_query(R"({"limit":1,"limit":2})").error().message(), "duplicate field `limit` at line 1 column 12");
   EXPECT_EQ(read_query(R"({"operation":"Count"})").error().message(),
             "unknown variant `Count`, expected one of `latest`, `mean`, `sum`, `min`, `max`, `rate`, "
-            "`histogram_quantile`, `count`");
+            "`histogram_quantile`, `count` at line 1 column 14");
   EXPECT_EQ(read_query(R"({"limit":100.0})").error().message(),
-            "invalid type for `limit`: a float, expected an unsigned 64-bit integer");
+            "invalid type for `limit`: a float, expected an unsigned 64-bit integer at line 1 column 10");
 }
 
 TEST(ReadQuery, KeysAreCaseSensitiveAndUnknownOnesAreSkipped) {
@@ -179,6 +179,109 @@ TEST(ReadQuery, TextKeepsEscapesAndZeroBytes) {
   auto query = read_query(R"({"search":"a\u0000b\"\u00e9"})");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->search, std::string("a\0b\"\xc3\xa9", 6));
+}
+
+// Every refusal names the line and column (both from 1, columns in bytes) of what it is
+// about, after the reader's own text.
+TEST(ReadQuery, RefusalsNameTheirPosition) {
+  const struct {
+    std::string_view document;
+    std::string_view error;
+  } cases[] = {
+      {"{\"signal\":\"logs\",\n \"limit\": 5\n \"metric\":\"cpu\"}",
+       "invalid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, "
+       "missing keys, etc. at line 3 column 2"},
+      {"{\"search\":\"open", "invalid JSON: A string is opened, but never closed. at line 1 column 16"},
+      {"{\"limit\":1} x", "invalid JSON: The JSON document has an improper structure: missing or superfluous "
+                         "commas, braces, missing keys, etc. at line 1 column 13"},
+      {"{\n  \"limit\": \"100\"\n}",
+       "invalid type for `limit`: a string, expected an unsigned 64-bit integer at line 2 column 12"},
+      {"{\"limit\":-1}", "invalid value for `limit`: expected an unsigned 64-bit integer at line 1 column 10"},
+      {"{\"severity\":2147483648}", "invalid value for `severity`: expected a signed 32-bit integer at line 1 column 13"},
+      {"{\"signal\":\"logs\",\"signal\":\"logs\"}", "duplicate field `signal` at line 1 column 18"},
+      {"{\"labels\":{\"a\":\"x\",\n\"b\":1}}",
+       "invalid type for `labels`: an integer, expected a string label value at line 2 column 5"},
+      {"{\"groupBy\":[\"a\", \"b\", null]}", "invalid type for `groupBy`: null, expected a string at line 1 column 23"},
+      {"{\"pageToken\":[1,2,\t256]}", "invalid value for `pageToken`: expected a byte 0 to 255 at line 1 column 20"},
+      {"{\"pageToken\":[0, \"1\"]}", "invalid type for `pageToken`: a string, expected a byte 0 to 255 at line 1 column 18"},
+      {"{\"operation\": {\"Count\": null}}",
+       "unknown variant `Count`, expected one of `latest`, `mean`, `sum`, `min`, `max`, `rate`, "
+       "`histogram_quantile`, `count` at line 1 column 16"},
+      {"{\"operation\": {\"count\": 1}}",
+       "invalid type for `operation`: an integer, expected null for a unit variant at line 1 column 25"},
+      {"{\"operation\": {\"count\": null, \"sum\": null}}",
+       "invalid type for `operation`: an object with more than one key, expected a variant name or a one-key "
+       "object at line 1 column 31"},
+      {"[\"logs\", \"\", \"\", \"\", null, \"mean\", {}, [], null, 1, [], 12]",
+       "invalid length 12, expected Query with at most 11 elements at line 1 column 57"},
+      {"[\"logs\", 5]", "invalid type for `metric`: an integer, expected a string at line 1 column 10"},
+      {"\r\n  5", "invalid type: an integer, expected struct Query at line 2 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto query = read_query(c.document);
+    ASSERT_FALSE(query) << c.document;
+    EXPECT_EQ(query.error().message(), c.error) << c.document;
+  }
+}
+
+// Keys the reader skips may hold any JSON, numbers beyond 64 bits or beyond the float
+// range included; the typed members keep their range refusals for them.
+TEST(ReadQuery, NumbersBeyondTheReadersTypes) {
+  auto skipped = read_query(R"({"extra":[18446744073709551616,-1e400,{"n":-99999999999999999999}],"limit":7})");
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(skipped->limit, 7u);
+
+  auto quantile = read_query(R"({"quantile":100000000000000000000})");
+  ASSERT_TRUE(quantile) << quantile.error().message();
+  EXPECT_EQ(quantile->quantile, 1e20);  // an integer is taken as the nearest float
+
+  const struct {
+    std::string_view document;
+    std::string_view error;
+  } refused[] = {
+      {R"({"limit":18446744073709551616})",
+       "invalid value for `limit`: expected an unsigned 64-bit integer at line 1 column 10"},
+      {R"({"limit":1e400})", "invalid type for `limit`: a float, expected an unsigned 64-bit integer at line 1 column 10"},
+      {R"({"severity":-9223372036854775809})",
+       "invalid value for `severity`: expected a signed 32-bit integer at line 1 column 13"},
+      {R"({"pageToken":[1,99999999999999999999]})",
+       "invalid value for `pageToken`: expected a byte 0 to 255 at line 1 column 17"},
+      {R"({"quantile":1e400})", "invalid value for `quantile`: expected a 64-bit float at line 1 column 13"},
+      {R"({"metric":18446744073709551616})", "invalid type for `metric`: an integer, expected a string at line 1 column 11"},
+      {R"({"labels":{"a":1e999}})",
+       "invalid type for `labels`: a float, expected a string label value at line 1 column 16"},
+  };
+  for (const auto& c : refused) {
+    auto query = read_query(c.document);
+    ASSERT_FALSE(query) << c.document;
+    EXPECT_EQ(query.error().message(), c.error) << c.document;
+  }
+}
+
+// 1024 levels pass, the document itself the first, whatever the innermost container
+// holds; 1025 are refused at the bracket that opens the 1025th.
+TEST(ReadQuery, NestingEdgeIsOneThousandTwentyFourLevels) {
+  const std::string too_deep = "invalid JSON: The JSON document was too deep (too many nested objects and arrays)";
+  const struct {
+    std::string innermost;
+    std::size_t levels;  // that it adds
+  } cases[] = {{"", 0}, {"1", 0}, {"{}", 1}, {"{\"k\":[]}", 2}};
+  for (const auto& [innermost, levels] : cases) {
+    const std::size_t arrays = 1024 - 1 - levels;  // inside the document's own object
+    const auto document = [&](std::size_t count) {
+      return "{\"extra\":" + std::string(count, '[') + innermost + std::string(count, ']') + "}";
+    };
+    auto at_edge = read_query(document(arrays));
+    EXPECT_TRUE(at_edge) << innermost << ": " << (at_edge ? "" : at_edge.error().message());
+    const std::string too_deep_document = document(arrays + 1);
+    std::size_t opener = 0;  // the bracket that opens level 1025 (no key here holds one)
+    for (std::size_t depth = 0; depth < 1025; ++opener) {
+      if (too_deep_document[opener] == '[' || too_deep_document[opener] == '{') ++depth;
+    }
+    auto beyond = read_query(too_deep_document);
+    ASSERT_FALSE(beyond) << innermost;
+    EXPECT_EQ(beyond.error().message(), too_deep + " at line 1 column " + std::to_string(opener)) << innermost;
+  }
 }
 
 }  // namespace

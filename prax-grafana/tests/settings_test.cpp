@@ -39,7 +39,8 @@ TEST(ReadSettings, RefusedDocuments) {
       "\"e\"", "1", "null", "true", "{} x", "{", "   ",
   };
   for (std::string_view document : kRefused) EXPECT_FALSE(read_settings(document)) << document;
-  EXPECT_EQ(read_settings(R"({"tenant":"a","tenant":"b"})").error().message(), "duplicate field `tenant`");
+  EXPECT_EQ(read_settings(R"({"tenant":"a","tenant":"b"})").error().message(),
+            "duplicate field `tenant` at line 1 column 15");
 }
 
 TEST(ReadSecrets, TakesClientSecretFromTheHostMap) {
@@ -70,6 +71,46 @@ TEST(ReadSecrets, RefusalsNeverQuoteTheValue) {
   auto wrong_kind = read_secrets_json(R"({"clientSecret":{"hunter2":1}})");
   ASSERT_FALSE(wrong_kind);
   EXPECT_EQ(wrong_kind.error().message().find("hunter2"), std::string::npos);
+}
+
+TEST(ReadSettings, RefusalsNameTheirPosition) {
+  const struct {
+    std::string_view document;
+    std::string_view error;
+  } cases[] = {
+      {"{\"endpoint\":\"http://127.0.0.1:1\",\n \"tenant\":\"t", "invalid JSON: A string is opened, but never closed. at line 2 column 13"},
+      {"{\"tenant\":\"t\"\n\n,}", "invalid JSON: The JSON document has an improper structure: missing or superfluous "
+                                 "commas, braces, missing keys, etc. at line 3 column 2"},
+      {"{\"tenant\":\"t\",\n  \"bucket\": 7}", "invalid type for `bucket`: an integer, expected a string at line 2 column 13"},
+      {"[\"e\", \"t\", \"b\", \"x\"]", "invalid length 4, expected Settings with at most 3 elements at line 1 column 17"},
+      {"{\"endpoint\":null}", "invalid type for `endpoint`: null, expected a string at line 1 column 13"},
+      {"true", "invalid type: a boolean, expected struct Settings at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto settings = read_settings(c.document);
+    ASSERT_FALSE(settings) << c.document;
+    EXPECT_EQ(settings.error().message(), c.error) << c.document;
+  }
+  auto secrets = read_secrets_json("{\"clientSecret\":\n 5}");
+  ASSERT_FALSE(secrets);
+  EXPECT_EQ(secrets.error().message(), "invalid type for `clientSecret`: an integer, expected a string at line 2 column 2");
+}
+
+TEST(ReadSettings, SkippedMembersMayHoldAnyNumberAndNestToTheLimit) {
+  auto wide = read_settings(R"({"tenant":"t","x":[18446744073709551616,-1e400],"y":{"z":-99999999999999999999}})");
+  ASSERT_TRUE(wide) << wide.error().message();
+  EXPECT_EQ(wide->tenant, "t");
+  EXPECT_EQ(read_settings(R"({"tenant":18446744073709551616})").error().message(),
+            "invalid type for `tenant`: an integer, expected a string at line 1 column 11");
+
+  // 1024 levels, the document itself the first, pass with a value innermost; 1025 do not.
+  const auto nested = [](std::size_t arrays) {
+    return "{\"tenant\":\"t\",\"x\":" + std::string(arrays, '[') + "1" + std::string(arrays, ']') + "}";
+  };
+  auto at_edge = read_settings(nested(1023));
+  ASSERT_TRUE(at_edge) << at_edge.error().message();
+  EXPECT_EQ(at_edge->tenant, "t");
+  EXPECT_FALSE(read_settings(nested(1024)));
 }
 
 }  // namespace

@@ -266,5 +266,65 @@ TEST(StoredRecordFrames, EventTimestampRefusalsAreUnchanged) {
   }
 }
 
+// Numbers that neither 64-bit integers nor doubles hold, inside the attributes, the body
+// and a member no record field names, are shown exactly as the record wrote them (a
+// fraction too small for a double rounds to zero, as any fraction rounds).
+constexpr std::string_view kWideNumberAttributes =
+    R"({"big":{"type":"integer","value":18446744073709551616},)"
+    R"("neg":{"type":"integer","value":-9223372036854775809},)"
+    R"("huge":{"type":"double","value":1e400},)"
+    R"("nested":{"type":"map","value":{"n":{"type":"integer","value":123456789012345678901234567890}}},)"
+    R"("list":{"type":"array","value":[{"type":"integer","value":-18446744073709551616},{"type":"integer","value":7}]},)"
+    R"("plain":{"value":[2E+999,-0.5e-999999]}})";
+
+std::string_view string_column(const Frame& frame, std::string_view name, std::size_t row) {
+  for (const auto& field : frame.fields) {
+    if (field.name != name) continue;
+    return std::get<platform::backend::StringColumn>(field.values).at(row);
+  }
+  return "<no such field>";
+}
+
+TEST(StoredRecordFrames, NumbersBeyondTheReadersTypesAreShownAsWritten) {
+  std::string log = log_payload(0, "18446744073709551616", "null", "null", kWideNumberAttributes);
+  log.insert(1, R"("unknown":[99999999999999999999999,{"x":-1e500}],)");
+  auto rows = decode_all<prax::sorvik::StoredLog>({log}, prax::sorvik::decode_stored_log);
+  ASSERT_EQ(rows.size(), 1u);
+  auto logs = logs_frame(std::move(rows), "");
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_EQ(string_column(logs->front(), "labels", 0),
+            R"({"attributes.big":"18446744073709551616","attributes.huge":"1e400",)"
+            R"("attributes.list":"[-18446744073709551616,7]","attributes.neg":"-9223372036854775809",)"
+            R"("attributes.nested":"{\"n\":123456789012345678901234567890}",)"
+            R"("attributes.plain":"[2E+999,-0.0]","prax.collector.id":"colé-0"})");
+
+  const std::string events = std::string(R"([{"name":"e","timestamp_ns":"1","attributes":)") +
+                             std::string(kWideNumberAttributes) + "}]";
+  const std::string links = std::string(R"([{"trace_id":"t","span_id":"s","attributes":)") +
+                            std::string(kWideNumberAttributes) + "}]";
+  auto spans = decode_all<prax::sorvik::StoredSpan>(
+      {span_payload(0, "{}", R"({"attributes":{"w":{"type":"integer","value":-18446744073709551617}}})", "{}",
+                    kWideNumberAttributes, events, links)},
+      prax::sorvik::decode_stored_span);
+  ASSERT_EQ(spans.size(), 1u);
+  auto trace = trace_frame(std::move(spans), "", true);
+  ASSERT_TRUE(trace) << trace.error().message();
+  const std::string tags =
+      R"([{"key":"big","type":"integer","value":18446744073709551616},)"
+      R"({"key":"huge","type":"double","value":1e400},)"
+      R"({"key":"list","type":"array","value":[-18446744073709551616,7]},)"
+      R"({"key":"neg","type":"integer","value":-9223372036854775809},)"
+      R"({"key":"nested","type":"map","value":{"n":123456789012345678901234567890}},)"
+      R"({"key":"plain","type":null,"value":[2E+999,-0.0]}])";
+  EXPECT_EQ(string_column(trace->front(), "tags", 0), tags);
+  EXPECT_EQ(string_column(trace->front(), "serviceTags", 0),
+            R"([{"key":"w","type":"integer","value":-18446744073709551617}])");
+  EXPECT_EQ(string_column(trace->front(), "logs", 0),
+            R"([{"fields":)" + tags.substr(0, tags.size() - 1) +
+                R"(,{"key":"event","value":"e"}],"name":"e","timestamp":1e-06}])");
+  EXPECT_EQ(string_column(trace->front(), "references", 0),
+            R"([{"spanID":"s","tags":)" + tags + R"(,"traceID":"t"}])");
+}
+
 }  // namespace
 }  // namespace prax::grafana

@@ -11,6 +11,7 @@
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/json_record_reader.hpp"
+#include "prax_sorvik/json_number_text.hpp"
 #include "prax_sorvik/native.hpp"
 
 namespace prax::sorvik {
@@ -29,14 +30,15 @@ Error predicate_error(store_client::PredicateError error) {
 
 // The parsed value as nlohmann's ordered_json, whose writer gives the compact text: object
 // members keep the store's order, and a repeated key keeps its first place and last value.
-// The recursion is bounded by the parser's nesting limit.
-nlohmann::ordered_json ordered_value(simdjson::dom::element value) {
+// A number beyond what the parser holds is carried as its own text. The recursion is
+// bounded by the parser's nesting limit.
+nlohmann::ordered_json ordered_value(simdjson::dom::element value, const JsonDocument& document) {
   switch (value.type()) {
     case simdjson::dom::element_type::OBJECT: {
       nlohmann::ordered_json object(nlohmann::ordered_json::value_t::object);
       const simdjson::dom::object members = value.get_object().value_unsafe();
       for (const simdjson::dom::key_value_pair member : members) {
-        object[std::string(member.key)] = ordered_value(member.value);
+        object[std::string(member.key)] = ordered_value(member.value, document);
       }
       return object;
     }
@@ -44,7 +46,7 @@ nlohmann::ordered_json ordered_value(simdjson::dom::element value) {
       nlohmann::ordered_json array(nlohmann::ordered_json::value_t::array);
       const simdjson::dom::array elements = value.get_array().value_unsafe();
       for (const simdjson::dom::element element : elements) {
-        array.push_back(ordered_value(element));
+        array.push_back(ordered_value(element, document));
       }
       return array;
     }
@@ -52,7 +54,9 @@ nlohmann::ordered_json ordered_value(simdjson::dom::element value) {
       return nlohmann::ordered_json(std::string(value.get_string().value_unsafe()));
     case simdjson::dom::element_type::INT64: return nlohmann::ordered_json(value.get_int64().value_unsafe());
     case simdjson::dom::element_type::UINT64: return nlohmann::ordered_json(value.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE: return nlohmann::ordered_json(value.get_double().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      if (const auto text = document.number_text(value)) return json_number_text<nlohmann::ordered_json>(*text);
+      return nlohmann::ordered_json(value.get_double().value_unsafe());
     case simdjson::dom::element_type::BOOL: return nlohmann::ordered_json(value.get_bool().value_unsafe());
     case simdjson::dom::element_type::NULL_VALUE: return nlohmann::ordered_json(nullptr);
   }
@@ -65,10 +69,10 @@ Result<std::string> discovered_value_text(std::string_view value_json) {
   // The store's bytes are read by the nesting-bounded reader of stored records: an answer
   // nested deeper than it allows fails here instead of exhausting a worker's stack.
   auto document = detail::parse_document(value_json);
-  if (!document) return std::unexpected(std::move(document.error()));
+  if (!document) return std::unexpected(Error(std::move(document.error().message)));
   std::string_view text;
-  if (document->root.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
-  return ordered_value(document->root).dump();
+  if (document->root().get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+  return compact_json_text(ordered_value(document->root(), *document));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClient client, std::uint64_t start,

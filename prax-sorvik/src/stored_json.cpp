@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "detail/stored_json_writer.hpp"
+#include "prax_sorvik/json_document.hpp"
+#include "prax_sorvik/json_number_text.hpp"
 
 namespace prax::sorvik {
 namespace detail {
@@ -20,7 +22,7 @@ struct Totals {
   std::size_t text = 0;
 };
 
-void count(simdjson::dom::element value, Totals& totals) {
+void count(simdjson::dom::element value, const JsonDocument& document, Totals& totals) {
   ++totals.nodes;
   switch (value.type()) {
     case simdjson::dom::element_type::OBJECT: {
@@ -28,17 +30,20 @@ void count(simdjson::dom::element value, Totals& totals) {
       for (const simdjson::dom::key_value_pair member : object) {
         ++totals.nodes;
         totals.text += member.key.size();
-        count(member.value, totals);
+        count(member.value, document, totals);
       }
       break;
     }
     case simdjson::dom::element_type::ARRAY: {
       const simdjson::dom::array array = value.get_array().value_unsafe();
-      for (const simdjson::dom::element element : array) count(element, totals);
+      for (const simdjson::dom::element element : array) count(element, document, totals);
       break;
     }
     case simdjson::dom::element_type::STRING:
       totals.text += value.get_string().value_unsafe().size();
+      break;
+    case simdjson::dom::element_type::DOUBLE:
+      if (const auto text = document.number_text(value)) totals.text += text->size();
       break;
     default:
       break;
@@ -49,7 +54,8 @@ void count(simdjson::dom::element value, Totals& totals) {
 // one gRPC message, far below 4 GiB.
 class Writer {
  public:
-  Writer(std::vector<Node>& nodes, std::string& text) : nodes_(nodes), text_(text) {}
+  Writer(std::vector<Node>& nodes, std::string& text, const JsonDocument* document = nullptr)
+      : nodes_(nodes), text_(text), document_(document) {}
 
   void write_dom(simdjson::dom::element value) {
     switch (value.type()) {
@@ -69,7 +75,13 @@ class Writer {
       case simdjson::dom::element_type::STRING: write_text(value.get_string().value_unsafe()); return;
       case simdjson::dom::element_type::INT64: write_integer(value.get_int64().value_unsafe()); return;
       case simdjson::dom::element_type::UINT64: write_unsigned(value.get_uint64().value_unsafe()); return;
-      case simdjson::dom::element_type::DOUBLE: write_floating(value.get_double().value_unsafe()); return;
+      case simdjson::dom::element_type::DOUBLE:
+        if (const auto text = document_->number_text(value)) {
+          write_text(*text, JsonKind::number_text);
+          return;
+        }
+        write_floating(value.get_double().value_unsafe());
+        return;
       case simdjson::dom::element_type::BOOL: write_boolean(value.get_bool().value_unsafe()); return;
       case simdjson::dom::element_type::NULL_VALUE: nodes_.emplace_back(); return;
     }
@@ -98,6 +110,13 @@ class Writer {
       case nlohmann::json::value_t::number_unsigned: write_unsigned(value.get<std::uint64_t>()); return;
       case nlohmann::json::value_t::number_float: write_floating(value.get<double>()); return;
       case nlohmann::json::value_t::boolean: write_boolean(value.get<bool>()); return;
+      case nlohmann::json::value_t::binary:
+        if (const auto text = json_number_text_of(value)) {
+          write_text(*text, JsonKind::number_text);
+          return;
+        }
+        nodes_.emplace_back();
+        return;
       default: nodes_.emplace_back(); return;
     }
   }
@@ -156,9 +175,9 @@ class Writer {
     nodes_[at].end = static_cast<std::uint32_t>(nodes_.size());
   }
 
-  void write_text(std::string_view text) {
+  void write_text(std::string_view text, JsonKind kind = JsonKind::string) {
     Node& node = nodes_.emplace_back();
-    node.kind = JsonKind::string;
+    node.kind = kind;
     node.size = static_cast<std::uint32_t>(text.size());
     node.text_offset = static_cast<std::uint32_t>(text_.size());
     text_.append(text);
@@ -194,18 +213,19 @@ class Writer {
 
   std::vector<Node>& nodes_;
   std::string& text_;
+  const JsonDocument* document_;  // set when writing from its DOM
 };
 
 }  // namespace
 
-StoredJson StoredJsonWriter::from_dom(simdjson::dom::element value) {
+StoredJson StoredJsonWriter::from_dom(simdjson::dom::element value, const JsonDocument& document) {
   StoredJson stored;
   if (value.type() == simdjson::dom::element_type::NULL_VALUE) return stored;
   Totals totals;
-  count(value, totals);
+  count(value, document, totals);
   stored.nodes_.reserve(totals.nodes);
   stored.text_.reserve(totals.text);
-  Writer(stored.nodes_, stored.text_).write_dom(value);
+  Writer(stored.nodes_, stored.text_, &document).write_dom(value);
   return stored;
 }
 
@@ -243,6 +263,12 @@ std::string_view JsonView::text() const noexcept {
   return std::string_view(document_->text_).substr(current.text_offset, current.size);
 }
 
+std::string_view JsonView::number_text() const noexcept {
+  if (document_ == nullptr || kind() != JsonKind::number_text) return {};
+  const StoredJson::Node& current = node();
+  return std::string_view(document_->text_).substr(current.text_offset, current.size);
+}
+
 JsonView JsonView::member(std::string_view key) const noexcept {
   if (!is_object()) return {};
   std::uint32_t index = index_ + 1;
@@ -267,6 +293,7 @@ nlohmann::json JsonView::to_json() const {
     case JsonKind::unsigned_integer: return current.unsigned_integer;
     case JsonKind::floating: return current.floating;
     case JsonKind::string: return std::string(text());
+    case JsonKind::number_text: return json_number_text<nlohmann::json>(number_text());
     case JsonKind::array: {
       nlohmann::json array(nlohmann::json::value_t::array);
       auto& items = array.get_ref<nlohmann::json::array_t&>();

@@ -79,6 +79,44 @@ TEST(DiscoveredValueTextTest, NestingUpToTheLimitIsShownCompactly) {
   EXPECT_EQ(*object, R"({"a":2,"b":{"c":[true,null,100000.0]}})");  // a repeated key keeps its first place
 }
 
+// A facet value may be any JSON: numbers beyond what the reader holds keep their own text.
+TEST(DiscoveredValueTextTest, NumbersBeyondTheReadersTypesKeepTheirText) {
+  const struct {
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {"18446744073709551616", "18446744073709551616"},
+      {" -9223372036854775809\n", "-9223372036854775809"},
+      {"1e400", "1e400"},
+      {R"([1, 123456789012345678901234567890, {"b": -1E+999, "a": 2.5}])",
+       R"([1,123456789012345678901234567890,{"b":-1E+999,"a":2.5}])"},
+      {R"({"n":18446744073709551616,"n":99999999999999999999})", R"({"n":99999999999999999999})"},
+  };
+  for (const auto& c : cases) {
+    auto text = discovered_value_text(c.json);
+    ASSERT_TRUE(text) << c.json << ": " << text.error().message();
+    EXPECT_EQ(*text, c.text) << c.json;
+  }
+}
+
+// 127 levels pass, the value itself the first, whatever the innermost container holds;
+// 128 are refused.
+TEST(DiscoveredValueTextTest, NestingEdgeIsOneHundredTwentySevenLevels) {
+  const std::string too_deep = "The JSON document was too deep (too many nested objects and arrays)";
+  for (const std::string innermost : {"", "1", "18446744073709551616"}) {
+    const std::string at_edge = std::string(127, '[') + innermost + std::string(127, ']');
+    auto text = discovered_value_text(at_edge);
+    ASSERT_TRUE(text) << innermost << ": " << text.error().message();
+    EXPECT_EQ(*text, at_edge);
+    auto beyond = discovered_value_text("[" + at_edge + "]");
+    ASSERT_FALSE(beyond) << innermost;
+    EXPECT_EQ(beyond.error().message(), too_deep) << innermost;
+  }
+  auto objects = discovered_value_text(nested_objects(127));
+  ASSERT_TRUE(objects) << objects.error().message();
+  EXPECT_FALSE(discovered_value_text(nested_objects(128)));
+}
+
 class DiscoveryTest : public StoreFixture {
  protected:
   // Every query answered with one facet `field` holding `count` buckets "v0", "v1", ...

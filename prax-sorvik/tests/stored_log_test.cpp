@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include "json_position_support.hpp"
+#include "prax_sorvik/json_number_text.hpp"
 #include "prax_sorvik/stored_log.hpp"
 
 namespace prax::sorvik {
@@ -47,6 +51,14 @@ std::string as_array(const nlohmann::ordered_json& object) {
 
 std::string error_of(const Result<StoredLog>& result) { return result ? "<decoded>" : result.error().message(); }
 
+// The reader's text of a refusal without its position, which must be there.
+std::string message_of(const Result<StoredLog>& result) {
+  if (result) return "<decoded>";
+  const PlacedMessage placed = split_position(result.error().message());
+  EXPECT_GT(placed.line, 0u) << result.error().message();
+  return placed.message;
+}
+
 TEST(StoredLogTest, DecodesEveryFieldOfTheObjectForm) {
   const Result<StoredLog> log = decode_stored_log(sample_log().dump());
   ASSERT_TRUE(log) << log.error().message();
@@ -84,8 +96,12 @@ TEST(StoredLogTest, ArrayFormInTableOrderDecodesToTheSameRecord) {
 TEST(StoredLogTest, ArrayFormNeedsExactlyNineteenElements) {
   auto fields = json::parse(as_array(sample_log()));
   fields.erase(fields.size() - 1);
-  EXPECT_EQ(error_of(decode_stored_log(fields.dump())), "invalid length 18, expected struct StoredLog with 19 elements");
-  EXPECT_EQ(error_of(decode_stored_log("[]")), "invalid length 0, expected struct StoredLog with 19 elements");
+  // Placed at the closing bracket.
+  EXPECT_EQ(error_of(decode_stored_log(fields.dump())),
+            "invalid length 18, expected struct StoredLog with 19 elements at line 1 column " +
+                std::to_string(fields.dump().size()));
+  EXPECT_EQ(error_of(decode_stored_log("[]")),
+            "invalid length 0, expected struct StoredLog with 19 elements at line 1 column 2");
   auto longer = json::parse(as_array(sample_log()));
   longer.push_back("extra");
   EXPECT_FALSE(decode_stored_log(longer.dump()));
@@ -102,16 +118,22 @@ TEST(StoredLogTest, UnknownMembersAreSkipped) {
 TEST(StoredLogTest, RepeatedFieldIsRefusedEvenWithTheSameValue) {
   std::string payload = sample_log().dump();
   payload.insert(1, R"("trace_id":"0af7651916cd43dd8448eb211c80319c",)");
-  EXPECT_EQ(error_of(decode_stored_log(payload)), "duplicate field `trace_id`");
+  // Placed at the second key, the one refused.
+  const std::size_t second = payload.find("\"trace_id\"", 2);
+  EXPECT_EQ(error_of(decode_stored_log(payload)),
+            "duplicate field `trace_id` at line 1 column " + std::to_string(second + 1));
 }
 
 TEST(StoredLogTest, FirstMissingFieldInTableOrderIsNamed) {
   auto log = sample_log();
   log.erase("event_name");
-  EXPECT_EQ(error_of(decode_stored_log(log.dump())), "missing field `event_name`");
+  // Placed at the closing brace.
+  EXPECT_EQ(error_of(decode_stored_log(log.dump())),
+            "missing field `event_name` at line 1 column " + std::to_string(log.dump().size()));
   log.erase("dropped_attributes_count");
-  EXPECT_EQ(error_of(decode_stored_log(log.dump())), "missing field `dropped_attributes_count`");
-  EXPECT_EQ(error_of(decode_stored_log("{}")), "missing field `schema_version`");
+  EXPECT_EQ(error_of(decode_stored_log(log.dump())),
+            "missing field `dropped_attributes_count` at line 1 column " + std::to_string(log.dump().size()));
+  EXPECT_EQ(error_of(decode_stored_log("{}")), "missing field `schema_version` at line 1 column 2");
 }
 
 struct FieldValueCase {
@@ -160,8 +182,8 @@ TEST(StoredLogTest, FieldFormsAndRanges) {
       EXPECT_TRUE(object_form) << c.key << "=" << c.value << ": " << error_of(object_form);
       EXPECT_TRUE(array_form) << c.key << "=" << c.value << ": " << error_of(array_form);
     } else {
-      EXPECT_EQ(error_of(object_form), c.error) << c.key << "=" << c.value;
-      EXPECT_EQ(error_of(array_form), c.error) << c.key << "=" << c.value;
+      EXPECT_EQ(message_of(object_form), c.error) << c.key << "=" << c.value;
+      EXPECT_EQ(message_of(array_form), c.error) << c.key << "=" << c.value;
     }
   }
 }
@@ -201,9 +223,10 @@ TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
 }
 
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {
-  EXPECT_EQ(error_of(decode_stored_log("5")), "invalid type: integer `5`, expected struct StoredLog");
-  EXPECT_EQ(error_of(decode_stored_log("\"log\"")), "invalid type: string \"log\", expected struct StoredLog");
-  EXPECT_EQ(error_of(decode_stored_log("null")), "invalid type: null, expected struct StoredLog");
+  EXPECT_EQ(error_of(decode_stored_log("5")), "invalid type: integer `5`, expected struct StoredLog at line 1 column 1");
+  EXPECT_EQ(error_of(decode_stored_log("\"log\"")),
+            "invalid type: string \"log\", expected struct StoredLog at line 1 column 1");
+  EXPECT_EQ(error_of(decode_stored_log("\n null")), "invalid type: null, expected struct StoredLog at line 2 column 2");
   EXPECT_FALSE(decode_stored_log(""));
   EXPECT_FALSE(decode_stored_log("   \n"));
 }
@@ -226,6 +249,134 @@ TEST(StoredLogTest, NestingIsLimitedTo127LevelsCountingTheRecord) {
   EXPECT_TRUE(decode_stored_log(with_extra_depth(126)));
   EXPECT_FALSE(decode_stored_log(with_extra_depth(127)));
   EXPECT_FALSE(decode_stored_log(with_extra_depth(100000)));
+}
+
+// The edge itself, in a skipped member and in a JSON value field, with an empty innermost
+// container and with one that holds a value: 127 levels pass, 128 are refused at the
+// bracket that opens the 128th.
+TEST(StoredLogTest, ExactlyOneHundredTwentySevenLevelsPassWhateverTheInnermostHolds) {
+  const auto nested = [](std::size_t levels, std::string_view innermost) {
+    return std::string(levels, '[') + std::string(innermost) + std::string(levels, ']');
+  };
+  const std::string too_deep = "The JSON document was too deep (too many nested objects and arrays)";
+  for (const std::string_view innermost : {"", "1", "{\"k\":null}"}) {
+    // The record is level 1 and the object form of an innermost {"k":null} adds one more.
+    const std::size_t arrays = innermost.starts_with("{") ? 125 : 126;
+    for (const std::string_view key : {"extra", "body"}) {
+      auto log = sample_log();
+      log.erase(std::string(key));
+      std::string payload = log.dump();
+      const std::string member = "\"" + std::string(key) + "\":";
+      const std::string at_edge = std::string(payload).insert(1, member + nested(arrays, innermost) + ",");
+      const Result<StoredLog> decoded = decode_stored_log(at_edge);
+      EXPECT_TRUE(decoded) << key << " " << innermost << ": " << error_of(decoded);
+
+      const std::string beyond = std::string(payload).insert(1, member + nested(arrays + 1, innermost) + ",");
+      const std::size_t opening = 1 + member.size() + 126;  // the record and 126 containers before it
+      EXPECT_EQ(error_of(decode_stored_log(beyond)), too_deep + " at line 1 column " + std::to_string(opening + 1))
+          << key << " " << innermost;
+    }
+  }
+}
+
+// Whole numbers outside [-2^63, 2^64) and numbers beyond the double range are JSON like
+// any other: JSON value fields hold them as written and a skipped member may carry them.
+TEST(StoredLogTest, NumbersBeyondTheReadersTypesAreHeldAsWritten) {
+  const char* const numbers[] = {"18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+                                 "1e400", "-2.5E+309"};
+  for (const char* number : numbers) {
+    auto log = sample_log();
+    log.erase("body");
+    std::string payload = log.dump();
+    payload.insert(1, fmt::format(R"("body":{0},"skipped":[{0},{{"n":{0}}}],"attributes_extra":{0},)", number));
+    const Result<StoredLog> decoded = decode_stored_log(payload);
+    ASSERT_TRUE(decoded) << number << ": " << error_of(decoded);
+    EXPECT_EQ(decoded->body.view().kind(), JsonKind::number_text) << number;
+    EXPECT_EQ(decoded->body.view().number_text(), number);
+    EXPECT_EQ(compact_json_text(decoded->body.to_json()), number);
+    // The rest of the record reads as without the numbers.
+    auto plain = *decode_stored_log(sample_log().dump());
+    plain.body = decoded->body;
+    EXPECT_EQ(*decoded, plain) << number;
+
+    // Inside a nested value, next to numbers the reader holds itself.
+    auto nested = sample_log();
+    nested.erase("attributes");
+    std::string with_attributes = nested.dump();
+    with_attributes.insert(
+        1, fmt::format(R"("attributes":{{"b":{{"type":"integer","value":{0}}},"a":[1.5,{0},-3,{0}]}},)", number));
+    const Result<StoredLog> in_attributes = decode_stored_log(with_attributes);
+    ASSERT_TRUE(in_attributes) << number << ": " << error_of(in_attributes);
+    EXPECT_EQ(compact_json_text(in_attributes->attributes.to_json()),
+              fmt::format(R"({{"a":[1.5,{0},-3,{0}],"b":{{"type":"integer","value":{0}}}}})", number));
+    EXPECT_EQ(in_attributes->attributes.view().member("b").member("value").number_text(), number);
+  }
+}
+
+TEST(StoredLogTest, TypedIntegerFieldsRefuseNumbersBeyondTheirRange) {
+  const std::vector<FieldValueCase> cases = {
+      {"timestamp_ms", "18446744073709551616", "invalid value: integer `18446744073709551616`, expected i64"},
+      {"timestamp_ms", "-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected i64"},
+      {"flags", "100000000000000000000000", "invalid value: integer `100000000000000000000000`, expected u32"},
+      {"schema_version", "-18446744073709551616", "invalid value: integer `-18446744073709551616`, expected u32"},
+      {"severity_number", "1e400", "invalid type: floating point `1e400`, expected i32"},
+      {"dropped_attributes_count", "-1E999", "invalid type: floating point `-1E999`, expected u32"},
+  };
+  for (const FieldValueCase& c : cases) {
+    auto log = sample_log();
+    log.erase(c.key);
+    std::string payload = log.dump();
+    const std::string member = fmt::format(R"("{}":)", c.key);
+    payload.insert(1, member + c.value + ",");
+    // Placed at the refused value.
+    EXPECT_EQ(error_of(decode_stored_log(payload)),
+              std::string(c.error) + " at line 1 column " + std::to_string(1 + member.size() + 1))
+        << c.key << "=" << c.value;
+  }
+}
+
+// Every refusal names the line and column (both from 1) of the part of the document it
+// is about; columns count bytes within the line.
+TEST(StoredLogTest, RefusalsNameTheirPosition) {
+  const std::string record = sample_log().dump();
+  const std::string tail = record.substr(1);  // the members and the closing brace
+  const struct {
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      // Syntax: the byte where the document stops being JSON, keeping the reader's text.
+      {"{\n  \"schema_version\": 1,\n  \"signal\" \"log\"\n}",
+       "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc. "
+       "at line 3 column 12"},
+      {"{\"a\":\n [1, 2,\n\ttru]}", "Problem while parsing an atom starting with the letter 't' at line 3 column 2"},
+      {"{\"a\":\"\\x\"}", "Problem while parsing a string at line 1 column 8"},
+      {"{\"a\":01}", "Problem while parsing a number at line 1 column 7"},
+      {"{\"a\":\n\"open", "A string is opened, but never closed. at line 2 column 6"},
+      {"{\"a\":\"\xff\"}", "The input is not valid UTF-8 at line 1 column 7"},
+      {"", "Empty: no JSON found at line 1 column 1"},
+      {" \n ", "Empty: no JSON found at line 2 column 2"},
+      {record + "\n x", "The JSON document has an improper structure: missing or superfluous commas, braces, "
+                        "missing keys, etc. at line 2 column 2"},
+      // A big number before the fault does not change the reader's word for it.
+      {"{\"a\":18446744073709551616,\n\"b\":[1,,2]}",
+       "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc. "
+       "at line 2 column 8"},
+      // Record rules: the value, key or bracket the refusal is about.
+      {"{\n\"signal\":\n   7,\n" + tail, "invalid type: integer `7`, expected a string at line 3 column 4"},
+      {"{\"trace_id\":\"t\",\r\n \"trace_id\":\"t\"," + tail, "duplicate field `trace_id` at line 2 column 2"},
+      {"{\"x\":1\n\n}", "missing field `schema_version` at line 3 column 1"},
+      {"[1,\n \"log\"]", "invalid length 2, expected struct StoredLog with 19 elements at line 2 column 7"},
+      {"[\"1\"]", "invalid type: string \"1\", expected u32 at line 1 column 2"},
+      {"\n\n  true", "invalid type: boolean `true`, expected struct StoredLog at line 3 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(decode_stored_log(c.payload)), c.error) << c.payload;
+
+  // The array form: the first element beyond the 19th.
+  auto elements = json::parse(as_array(sample_log()));
+  elements.push_back("extra");
+  const std::string longer = elements.dump();
+  EXPECT_EQ(error_of(decode_stored_log(longer)),
+            "trailing characters at line 1 column " + std::to_string(longer.rfind(",\"extra\"") + 2));
 }
 
 TEST(StoredLogTest, LargeRecordsBeyondTheReusedParserDecode) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "json_position_support.hpp"
 #include "prax_sorvik/stored_span.hpp"
 
 namespace prax::sorvik {
@@ -48,6 +49,14 @@ std::string as_array(const nlohmann::ordered_json& object) {
 
 std::string error_of(const Result<StoredSpan>& result) { return result ? "<decoded>" : result.error().message(); }
 
+// The reader's text of a refusal without its position, which must be there.
+std::string message_of(const Result<StoredSpan>& result) {
+  if (result) return "<decoded>";
+  const PlacedMessage placed = split_position(result.error().message());
+  EXPECT_GT(placed.line, 0u) << result.error().message();
+  return placed.message;
+}
+
 TEST(StoredSpanTest, DecodesEveryFieldOfTheObjectForm) {
   const Result<StoredSpan> span = decode_stored_span(sample_span().dump());
   ASSERT_TRUE(span) << span.error().message();
@@ -87,7 +96,9 @@ TEST(StoredSpanTest, ArrayFormOf24ValuesDecodesAnd23IsTooShort) {
 
   auto fields = json::parse(as_array(sample_span()));
   fields.erase(fields.size() - 1);
-  EXPECT_EQ(error_of(decode_stored_span(fields.dump())), "invalid length 23, expected struct StoredSpan with 24 elements");
+  EXPECT_EQ(error_of(decode_stored_span(fields.dump())),
+            "invalid length 23, expected struct StoredSpan with 24 elements at line 1 column " +
+                std::to_string(fields.dump().size()));
 }
 
 TEST(StoredSpanTest, FieldFormsAndRanges) {
@@ -121,8 +132,8 @@ TEST(StoredSpanTest, FieldFormsAndRanges) {
       EXPECT_TRUE(object_form) << c.key << "=" << c.value << ": " << error_of(object_form);
       EXPECT_TRUE(array_form) << c.key << "=" << c.value << ": " << error_of(array_form);
     } else {
-      EXPECT_EQ(error_of(object_form), c.error) << c.key << "=" << c.value;
-      EXPECT_EQ(error_of(array_form), c.error) << c.key << "=" << c.value;
+      EXPECT_EQ(message_of(object_form), c.error) << c.key << "=" << c.value;
+      EXPECT_EQ(message_of(array_form), c.error) << c.key << "=" << c.value;
     }
   }
 }
@@ -130,12 +141,15 @@ TEST(StoredSpanTest, FieldFormsAndRanges) {
 TEST(StoredSpanTest, DuplicateAndMissingFields) {
   std::string payload = sample_span().dump();
   payload.insert(1, R"("kind":"server",)");
-  EXPECT_EQ(error_of(decode_stored_span(payload)), "duplicate field `kind`");
+  const std::size_t second = payload.find("\"kind\"", 2);
+  EXPECT_EQ(error_of(decode_stored_span(payload)), "duplicate field `kind` at line 1 column " + std::to_string(second + 1));
   auto span = sample_span();
   span.erase("dropped_links_count");
   span.erase("links");
-  EXPECT_EQ(error_of(decode_stored_span(span.dump())), "missing field `links`");
-  EXPECT_EQ(error_of(decode_stored_span("true")), "invalid type: boolean `true`, expected struct StoredSpan");
+  EXPECT_EQ(error_of(decode_stored_span(span.dump())),
+            "missing field `links` at line 1 column " + std::to_string(span.dump().size()));
+  EXPECT_EQ(error_of(decode_stored_span("true")),
+            "invalid type: boolean `true`, expected struct StoredSpan at line 1 column 1");
 }
 
 TEST(StoredSpanTest, TrailingRecordIsRefused) {

@@ -52,7 +52,8 @@ struct Query {
 // matches the keys `signal`, `metric`, `search`, `traceId`, `severity`, `operation`,
 // `labels`, `groupBy`, `quantile`, `limit`, `pageToken` exactly, skips any other key with
 // its value, and refuses a known key given twice; the array form takes up to eleven
-// values in that order. Kinds are never coerced. No ranges are checked here.
+// values in that order. Kinds are never coerced. No ranges are checked here. A refusal
+// ends with the line and column (from 1) of the part of the document it is about.
 prax::Result<Query> read_query(std::string_view json);
 
 }  // namespace prax::grafana

@@ -32,7 +32,8 @@ struct Secrets {
 // Reads `json_data`. An empty document reads as "{}". Object form: `endpoint`, `tenant`
 // and `bucket` must be strings, a key given twice is refused, any other key is skipped;
 // array form: at most three strings in that order. Absent members keep their defaults
-// (an empty string stays empty; it does not fall back to "metrics").
+// (an empty string stays empty; it does not fall back to "metrics"). A refusal ends with
+// the line and column (from 1) of the part of the document it is about.
 prax::Result<Settings> read_settings(std::string_view json_data);
 
 // Reads the host's decrypted secure settings: `clientSecret`, empty when absent; every

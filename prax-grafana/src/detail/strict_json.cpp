@@ -8,11 +8,14 @@ namespace {
 // They grow to the largest record seen, at most this many bytes (about 14 bytes of parser
 // memory per document byte); a larger document gets a parser of its own, so one oversized
 // input does not leave its buffers behind on the thread.
-constexpr std::size_t kReusedParserCapacity = 65'536;
+constexpr prax::sorvik::JsonReadLimits kRecordLimits{kMaxRecordLevels, 65'536};
 
 }  // namespace
 
-std::string_view json_kind_name(const JsonElement& element) noexcept {
+std::string_view json_kind_name(const JsonElement& element, const JsonDocument& document) noexcept {
+  if (const auto text = document.number_text(element)) {
+    return text->find_first_of(".eE") == std::string_view::npos ? "an integer" : "a float";
+  }
   switch (element.type()) {
     case simdjson::dom::element_type::ARRAY: return "an array";
     case simdjson::dom::element_type::OBJECT: return "an object";
@@ -26,35 +29,27 @@ std::string_view json_kind_name(const JsonElement& element) noexcept {
   return "an unknown value";
 }
 
-prax::Error invalid_type(std::string_view member, const JsonElement& found, std::string_view expected) {
+std::string invalid_type_text(std::string_view member, const JsonElement& found, const JsonDocument& document,
+                              std::string_view expected) {
   if (member.empty()) {
-    return prax::Error(fmt::format("invalid type: {}, expected {}", json_kind_name(found), expected));
+    return fmt::format("invalid type: {}, expected {}", json_kind_name(found, document), expected);
   }
-  return prax::Error(
-      fmt::format("invalid type for `{}`: {}, expected {}", member, json_kind_name(found), expected));
+  return fmt::format("invalid type for `{}`: {}, expected {}", member, json_kind_name(found, document), expected);
 }
 
-prax::Result<RecordDocument> parse_record_document(std::string_view json) {
+prax::Result<JsonDocument> parse_record_document(std::string_view json) {
   if (json.empty()) json = "{}";
-  RecordDocument document;
-  simdjson::dom::parser* parser = nullptr;
-  if (json.size() <= kReusedParserCapacity) {
-    thread_local simdjson::dom::parser reused;
-    parser = &reused;
-  } else {
-    document.own_parser = std::make_unique<simdjson::dom::parser>();
-    parser = document.own_parser.get();
+  auto document = JsonDocument::parse(json, kRecordLimits);
+  if (!document) {
+    return std::unexpected(prax::Error(fmt::format("invalid JSON: {}{}", document.error().message,
+                                                   prax::sorvik::json_position_text(json, document.error().offset))));
   }
-  // The parser copies the text into its own padded buffer, so any view will do.
-  if (auto error = parser->parse(json.data(), json.size(), true).get(document.root)) {
-    return std::unexpected(prax::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error))));
-  }
-  return document;
+  return std::move(*document);
 }
 
-prax::Result<std::string> read_text(const JsonElement& value, std::string_view member) {
+prax::Result<std::string> read_text(const JsonElement& value, std::string_view member, const ValuePlace& place) {
   std::string_view text;
-  if (value.get_string().get(text)) return std::unexpected(invalid_type(member, value, "a string"));
+  if (value.get_string().get(text)) return std::unexpected(place.invalid_type(member, value, "a string"));
   return std::string(text);
 }
 

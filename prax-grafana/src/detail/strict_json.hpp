@@ -5,7 +5,8 @@
 // simdjson's DOM keeps every member of an object in document order, so a key that occurs
 // twice is seen twice and can be refused; nlohmann's parser would silently keep one.
 // Error texts name the record member that was being read, never the value found, so a
-// refused secret never reaches an error message.
+// refused secret never reaches an error message; every refusal ends with its position in
+// the document (" at line L column C").
 
 #include <array>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <simdjson.h>
 
 #include <prax_sorvik/error.hpp>
+#include <prax_sorvik/json_document.hpp>
 
 namespace prax::grafana::detail {
 
@@ -36,63 +38,94 @@ inline simdjson::dom::array array_of(const JsonElement& element) {
   return array;
 }
 
-// "a string", "an object", ... for error texts.
-std::string_view json_kind_name(const JsonElement& element) noexcept;
+using prax::sorvik::JsonDocument;
+using prax::sorvik::JsonStep;
 
-prax::Error invalid_type(std::string_view member, const JsonElement& found, std::string_view expected);
+// "a string", "an object", ... for error texts. A number beyond what the DOM holds is
+// named by its form: "an integer" when whole, "a float" otherwise.
+std::string_view json_kind_name(const JsonElement& element, const JsonDocument& document) noexcept;
 
-// A parsed record. A small document lives in the thread's reused parser and stays valid
-// until the next record is parsed on this thread, so it is read before anything else is
-// parsed (and never held across a suspension); a large one owns its parser.
-struct RecordDocument {
-  std::unique_ptr<simdjson::dom::parser> own_parser;
-  JsonElement root;
+// "invalid type[ for `member`]: <kind found>, expected <expected>", without a position.
+std::string invalid_type_text(std::string_view member, const JsonElement& found, const JsonDocument& document,
+                              std::string_view expected);
+
+// Where one member's value lies, for placing its refusals.
+class ValuePlace {
+ public:
+  ValuePlace(const JsonDocument& document, JsonStep step) : document_(&document), step_(step) {}
+
+  const JsonDocument& document() const noexcept { return *document_; }
+  // A refusal placed at the value, or at a part of it.
+  prax::Error refuse(std::string_view message) const { return prax::Error(document_->positioned(message, {step_})); }
+  prax::Error refuse(std::string_view message, JsonStep inner) const {
+    return prax::Error(document_->positioned(message, {step_, inner}));
+  }
+  prax::Error invalid_type(std::string_view member, const JsonElement& found, std::string_view expected) const {
+    return refuse(invalid_type_text(member, found, *document_, expected));
+  }
+  prax::Error invalid_type(std::string_view member, const JsonElement& found, std::string_view expected,
+                           JsonStep inner) const {
+    return refuse(invalid_type_text(member, found, *document_, expected), inner);
+  }
+
+ private:
+  const JsonDocument* document_;
+  JsonStep step_;
 };
 
 // Parses the whole document. An empty document is read as "{}"; only JSON whitespace may
-// surround the value. Nesting is limited to simdjson's default depth.
-prax::Result<RecordDocument> parse_record_document(std::string_view json);
+// surround the value; nesting deeper than kMaxRecordLevels (the document itself the first
+// level) is refused. Refusals read "invalid JSON: <reader's text> at line L column C".
+inline constexpr std::size_t kMaxRecordLevels = 1024;
+prax::Result<JsonDocument> parse_record_document(std::string_view json);
 
-prax::Result<std::string> read_text(const JsonElement& value, std::string_view member);
+prax::Result<std::string> read_text(const JsonElement& value, std::string_view member, const ValuePlace& place);
 
 // Walks a record written either as an object (members matched by exact name; unknown
 // members skipped with their values; a known member given twice refused) or as an array
 // (values taken positionally; more than N refused). `read_member(index, value)` reads one
-// member and returns prax::Result<void>. Any other top-level kind is refused.
+// member, placing its refusals with the ValuePlace, and returns prax::Result<void>. Any
+// other top-level kind is refused.
 template <std::size_t N, typename ReadMember>
-prax::Result<void> read_record(const JsonElement& document, std::string_view record_name,
+prax::Result<void> read_record(const JsonDocument& document, std::string_view record_name,
                                const std::array<std::string_view, N>& member_names,
                                ReadMember&& read_member) {
-  if (document.is_object()) {
+  const JsonElement root = document.root();
+  if (root.is_object()) {
     std::array<bool, N> seen{};
-    for (auto member : object_of(document)) {
+    std::size_t ordinal = 0;
+    for (auto member : object_of(root)) {
+      const std::size_t at = ordinal++;
       std::size_t index = 0;
       while (index < N && member_names[index] != member.key) ++index;
       if (index == N) continue;
       if (seen[index]) {
-        return std::unexpected(prax::Error(fmt::format("duplicate field `{}`", member_names[index])));
+        return std::unexpected(prax::Error(
+            document.positioned(fmt::format("duplicate field `{}`", member_names[index]), {JsonStep::key(at)})));
       }
       seen[index] = true;
-      prax::Result<void> read = read_member(index, member.value);
+      prax::Result<void> read = read_member(index, member.value, ValuePlace(document, JsonStep::value(at)));
       if (!read) return read;
     }
     return {};
   }
-  if (document.is_array()) {
-    auto elements = array_of(document);
+  if (root.is_array()) {
+    auto elements = array_of(root);
     if (elements.size() > N) {
-      return std::unexpected(prax::Error(fmt::format(
-          "invalid length {}, expected {} with at most {} elements", elements.size(), record_name, N)));
+      return std::unexpected(prax::Error(document.positioned(
+          fmt::format("invalid length {}, expected {} with at most {} elements", elements.size(), record_name, N),
+          {JsonStep::element(N)})));
     }
     std::size_t index = 0;
     for (auto element : elements) {
-      prax::Result<void> read = read_member(index, element);
+      prax::Result<void> read = read_member(index, element, ValuePlace(document, JsonStep::element(index)));
       if (!read) return read;
       ++index;
     }
     return {};
   }
-  return std::unexpected(invalid_type("", document, fmt::format("struct {}", record_name)));
+  return std::unexpected(
+      prax::Error(document.positioned(invalid_type_text("", root, document, fmt::format("struct {}", record_name)), {})));
 }
 
 }  // namespace prax::grafana::detail

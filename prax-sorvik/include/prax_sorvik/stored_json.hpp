@@ -8,6 +8,9 @@
 // Objects hold their members in ascending byte order of key, each key once (a repeated
 // key keeps its last value), which is the order and the content a nlohmann::json object
 // would have; whole numbers at or above zero are unsigned, as nlohmann's reader makes them.
+// A number that neither 64-bit integers nor doubles hold (a whole number outside
+// [-2^63, 2^64), or one beyond the double range) is held as its own text, so that it is
+// shown as it was written.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +22,17 @@
 
 namespace prax::sorvik {
 
-enum class JsonKind : std::uint8_t { null, boolean, negative_integer, unsigned_integer, floating, string, array, object };
+enum class JsonKind : std::uint8_t {
+  null,
+  boolean,
+  negative_integer,
+  unsigned_integer,
+  floating,
+  string,
+  array,
+  object,
+  number_text,
+};
 
 namespace detail {
 class StoredJsonWriter;
@@ -34,7 +47,7 @@ class StoredJson {
   // reader can step over it. Texts are (offset, length) in the text buffer.
   struct Node {
     JsonKind kind = JsonKind::null;
-    std::uint32_t size = 0;  // text length, or the number of elements or members
+    std::uint32_t size = 0;  // text length (a string's or a number's), or the number of elements or members
     union {
       std::uint64_t unsigned_integer = 0;
       bool boolean;
@@ -48,7 +61,8 @@ class StoredJson {
   // JSON null. Holds no memory.
   StoredJson() = default;
   StoredJson(std::nullptr_t) {}
-  // A copy of a nlohmann value, for rows built by hand.
+  // A copy of a nlohmann value, for rows built by hand; a number carried as text (see
+  // json_number_text.hpp) becomes a number_text value.
   StoredJson(const nlohmann::json& value);
 
   JsonView view() const;
@@ -83,6 +97,8 @@ class JsonView {
 
   // The text of a string value; empty for anything else.
   std::string_view text() const noexcept;
+  // The text of a number held as text (number_text); empty for anything else.
+  std::string_view number_text() const noexcept;
 
   // The number of an unsigned or a negative whole number; 0 for anything else.
   std::uint64_t unsigned_integer() const noexcept {
@@ -123,7 +139,8 @@ class JsonView {
     }
   }
 
-  // The value as a nlohmann value (null for no value).
+  // The value as a nlohmann value (null for no value); a number_text value becomes the
+  // binary value that carries a number's text (see json_number_text.hpp).
   nlohmann::json to_json() const;
 
  private:

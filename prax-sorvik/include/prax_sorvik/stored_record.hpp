@@ -8,7 +8,8 @@ namespace prax::sorvik {
 
 // Decodes one stored record payload (a JSON document, object or array form) as the record
 // type R; specialised for StoredLog and StoredSpan. The error carries the JSON reader's
-// message. Generic code such as the signal record retrieval calls this form.
+// message, ending with the line and column (from 1) of the part of the payload it is
+// about. Generic code such as the signal record retrieval calls this form.
 template <typename R>
 Result<R> decode_stored_record(std::string_view payload);
 

@@ -15,23 +15,14 @@ namespace {
 // they grow to the largest document seen, at most the largest record the store may hold
 // (about 14 bytes of parser memory per document byte). Larger documents get a parser of
 // their own, so that one oversized input does not leave its buffers behind on the thread.
-constexpr std::size_t kReusedParserCapacity = 262'144;
-constexpr std::size_t kInitialParserCapacity = 4'096;
-
-Result<simdjson::dom::parser*> thread_parser() {
-  thread_local std::unique_ptr<simdjson::dom::parser> parser;
-  if (!parser) {
-    auto fresh = std::make_unique<simdjson::dom::parser>();
-    if (auto error = fresh->allocate(kInitialParserCapacity, kMaxNestingLevels); error != simdjson::SUCCESS) {
-      return std::unexpected(Error(simdjson::error_message(error)));
-    }
-    parser = std::move(fresh);
-  }
-  return parser.get();
-}
+constexpr JsonReadLimits kRecordLimits{kMaxNestingLevels, 262'144};
 
 // How the reader names an unexpected value in its messages.
-std::string describe(simdjson::dom::element value) {
+std::string describe(simdjson::dom::element value, const JsonDocument& document) {
+  if (const auto text = document.number_text(value)) {
+    const bool whole = text->find_first_of(".eE") == std::string_view::npos;
+    return fmt::format("{} `{}`", whole ? "integer" : "floating point", *text);
+  }
   switch (value.type()) {
     case simdjson::dom::element_type::ARRAY: return "sequence";
     case simdjson::dom::element_type::OBJECT: return "map";
@@ -50,14 +41,21 @@ std::string describe(simdjson::dom::element value) {
   return "value";
 }
 
-Error invalid_value(simdjson::dom::element value, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+Error invalid_value(simdjson::dom::element value, const JsonDocument& document, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", describe(value, document), expected));
 }
 
 // Reads a whole JSON number into the signed or unsigned 64-bit range of T and checks T's
 // own range; fractions and exponents are refused, as are values out of range.
 template <typename T>
-Result<T> read_integer(simdjson::dom::element value, std::string_view expected) {
+Result<T> read_integer(simdjson::dom::element value, const JsonDocument& document, std::string_view expected) {
+  if (const auto text = document.number_text(value)) {
+    // Beyond 64 bits: out of every integer field's range; beyond the doubles: not whole.
+    if (text->find_first_of(".eE") == std::string_view::npos) {
+      return std::unexpected(invalid_value(value, document, expected));
+    }
+    return std::unexpected(invalid_type(value, document, expected));
+  }
   switch (value.type()) {
     case simdjson::dom::element_type::INT64: {
       const std::int64_t number = value.get_int64().value_unsafe();
@@ -75,59 +73,55 @@ Result<T> read_integer(simdjson::dom::element value, std::string_view expected) 
       return static_cast<T>(number);
     }
     default:
-      return std::unexpected(invalid_type(value, expected));
+      return std::unexpected(invalid_type(value, document, expected));
   }
-  return std::unexpected(invalid_value(value, expected));
+  return std::unexpected(invalid_value(value, document, expected));
 }
 
 }  // namespace
 
-Result<ParsedDocument> parse_document(std::string_view payload) {
-  ParsedDocument document;
-  simdjson::dom::parser* parser = nullptr;
-  if (payload.size() <= kReusedParserCapacity) {
-    Result<simdjson::dom::parser*> reused = thread_parser();
-    if (!reused) return std::unexpected(std::move(reused.error()));
-    parser = *reused;
-  } else {
-    document.own_parser = std::make_unique<simdjson::dom::parser>();
-    if (auto error = document.own_parser->allocate(payload.size(), kMaxNestingLevels); error != simdjson::SUCCESS) {
-      return std::unexpected(Error(simdjson::error_message(error)));
-    }
-    parser = document.own_parser.get();
-  }
-  // The payload is copied into the parser's padded buffer: callers hand in plain bytes.
-  if (auto error = parser->parse(payload.data(), payload.size(), true).get(document.root);
-      error != simdjson::SUCCESS) {
-    return std::unexpected(Error(simdjson::error_message(error)));
-  }
-  return document;
+std::expected<JsonDocument, JsonFault> parse_document(std::string_view payload) {
+  return JsonDocument::parse(payload, kRecordLimits);
 }
 
-Result<std::uint32_t> read_u32(simdjson::dom::element value) { return read_integer<std::uint32_t>(value, "u32"); }
-Result<std::int32_t> read_i32(simdjson::dom::element value) { return read_integer<std::int32_t>(value, "i32"); }
-Result<std::int64_t> read_i64(simdjson::dom::element value) { return read_integer<std::int64_t>(value, "i64"); }
-Result<std::uint64_t> read_u64(simdjson::dom::element value) { return read_integer<std::uint64_t>(value, "u64"); }
+Result<std::uint32_t> read_u32(simdjson::dom::element value, const JsonDocument& document) {
+  return read_integer<std::uint32_t>(value, document, "u32");
+}
+Result<std::int32_t> read_i32(simdjson::dom::element value, const JsonDocument& document) {
+  return read_integer<std::int32_t>(value, document, "i32");
+}
+Result<std::int64_t> read_i64(simdjson::dom::element value, const JsonDocument& document) {
+  return read_integer<std::int64_t>(value, document, "i64");
+}
+Result<std::uint64_t> read_u64(simdjson::dom::element value, const JsonDocument& document) {
+  return read_integer<std::uint64_t>(value, document, "u64");
+}
 
-Result<std::string> read_text(simdjson::dom::element value) {
+Result<std::string> read_text(simdjson::dom::element value, const JsonDocument& document) {
   std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return std::unexpected(invalid_type(value, "a string"));
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    return std::unexpected(invalid_type(value, document, "a string"));
+  }
   return std::string(text);
 }
 
-StoredJson read_json(simdjson::dom::element value) { return StoredJsonWriter::from_dom(value); }
+StoredJson read_json(simdjson::dom::element value, const JsonDocument& document) {
+  return StoredJsonWriter::from_dom(value, document);
+}
 
-Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value) {
+Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value, const JsonDocument& document) {
   simdjson::dom::array elements;
-  if (value.get_array().get(elements) != simdjson::SUCCESS) return std::unexpected(invalid_type(value, "a sequence"));
+  if (value.get_array().get(elements) != simdjson::SUCCESS) {
+    return std::unexpected(invalid_type(value, document, "a sequence"));
+  }
   std::vector<StoredJson> list;
   list.reserve(elements.size());
-  for (const simdjson::dom::element element : elements) list.push_back(read_json(element));
+  for (const simdjson::dom::element element : elements) list.push_back(read_json(element, document));
   return list;
 }
 
-Error invalid_type(simdjson::dom::element value, std::string_view expected) {
-  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+Error invalid_type(simdjson::dom::element value, const JsonDocument& document, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(value, document), expected));
 }
 
 Error duplicate_field(std::string_view key) { return Error(fmt::format("duplicate field `{}`", key)); }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Decoding of the store's JSON records on top of simdjson's DOM parser. A record type
+// Decoding of the store's JSON records on top of simdjson's DOM parser (JsonDocument). A record type
 // describes its fields once, as a table of (JSON key, member) bindings in array-form
 // order; decode_record reads either form against that table.
 
@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include "prax_sorvik/error.hpp"
+#include "prax_sorvik/json_document.hpp"
 #include "prax_sorvik/stored_json.hpp"
 
 namespace prax::sorvik::detail {
@@ -30,49 +31,50 @@ struct FieldBinding {
       member;
 };
 
-// A parsed document. Small documents live in the thread's reused parser and stay valid
-// until the next parse on this thread; an oversized one owns its parser, which is freed
-// with the document.
-struct ParsedDocument {
-  std::unique_ptr<simdjson::dom::parser> own_parser;
-  simdjson::dom::element root;
-};
-
-// Parses a whole document with a parser limited to kMaxNestingLevels.
-Result<ParsedDocument> parse_document(std::string_view payload);
+// Parses a whole document, nested at most kMaxNestingLevels deep. Small documents live in
+// the thread's reused parser and stay valid until the next parse on this thread; an
+// oversized one owns its parser, which is freed with the document.
+std::expected<JsonDocument, JsonFault> parse_document(std::string_view payload);
 
 // Field readers: each checks the JSON form and range the field's type allows.
-Result<std::uint32_t> read_u32(simdjson::dom::element value);
-Result<std::int32_t> read_i32(simdjson::dom::element value);
-Result<std::int64_t> read_i64(simdjson::dom::element value);
-Result<std::uint64_t> read_u64(simdjson::dom::element value);
-Result<std::string> read_text(simdjson::dom::element value);
-StoredJson read_json(simdjson::dom::element value);
-Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value);
+// Their refusals carry no position; the record's walk adds it.
+Result<std::uint32_t> read_u32(simdjson::dom::element value, const JsonDocument& document);
+Result<std::int32_t> read_i32(simdjson::dom::element value, const JsonDocument& document);
+Result<std::int64_t> read_i64(simdjson::dom::element value, const JsonDocument& document);
+Result<std::uint64_t> read_u64(simdjson::dom::element value, const JsonDocument& document);
+Result<std::string> read_text(simdjson::dom::element value, const JsonDocument& document);
+StoredJson read_json(simdjson::dom::element value, const JsonDocument& document);
+Result<std::vector<StoredJson>> read_json_list(simdjson::dom::element value, const JsonDocument& document);
 
-// Error texts of the reader.
-Error invalid_type(simdjson::dom::element value, std::string_view expected);
+// Error texts of the reader, without their position.
+Error invalid_type(simdjson::dom::element value, const JsonDocument& document, std::string_view expected);
 Error duplicate_field(std::string_view key);
 Error missing_field(std::string_view key);
 Error invalid_length(std::size_t length, std::string_view expected);
 Error trailing_elements();
 
+// `message` placed at a part of the document.
+inline Error positioned(const JsonDocument& document, const Error& error, std::initializer_list<JsonStep> path) {
+  return Error(document.positioned(error.message(), path));
+}
+
 template <typename R>
-Result<void> read_field(R& record, const FieldBinding<R>& field, simdjson::dom::element value) {
+Result<void> read_field(R& record, const FieldBinding<R>& field, simdjson::dom::element value,
+                        const JsonDocument& document) {
   return std::visit(
       [&](auto member) -> Result<void> {
         using Held = std::remove_reference_t<decltype(record.*member)>;
         if constexpr (std::is_same_v<Held, StoredJson>) {
-          record.*member = read_json(value);
+          record.*member = read_json(value, document);
           return {};
         } else {
           Result<Held> read = [&] {
-            if constexpr (std::is_same_v<Held, std::uint32_t>) return read_u32(value);
-            else if constexpr (std::is_same_v<Held, std::int32_t>) return read_i32(value);
-            else if constexpr (std::is_same_v<Held, std::int64_t>) return read_i64(value);
-            else if constexpr (std::is_same_v<Held, std::uint64_t>) return read_u64(value);
-            else if constexpr (std::is_same_v<Held, std::string>) return read_text(value);
-            else return read_json_list(value);
+            if constexpr (std::is_same_v<Held, std::uint32_t>) return read_u32(value, document);
+            else if constexpr (std::is_same_v<Held, std::int32_t>) return read_i32(value, document);
+            else if constexpr (std::is_same_v<Held, std::int64_t>) return read_i64(value, document);
+            else if constexpr (std::is_same_v<Held, std::uint64_t>) return read_u64(value, document);
+            else if constexpr (std::is_same_v<Held, std::string>) return read_text(value, document);
+            else return read_json_list(value, document);
           }();
           if (!read) return std::unexpected(std::move(read.error()));
           record.*member = std::move(*read);
@@ -84,41 +86,50 @@ Result<void> read_field(R& record, const FieldBinding<R>& field, simdjson::dom::
 
 // Object form: members in any order, unknown keys skipped, every table key exactly once.
 template <typename R, std::size_t N>
-Result<R> read_object_form(simdjson::dom::object object, const std::array<FieldBinding<R>, N>& fields) {
+Result<R> read_object_form(simdjson::dom::object object, const JsonDocument& document,
+                           const std::array<FieldBinding<R>, N>& fields) {
   static_assert(N <= 32, "the seen-set is one 32-bit word");
   R record{};
   std::uint32_t seen = 0;
+  std::size_t ordinal = 0;
   for (const simdjson::dom::key_value_pair member : object) {
+    const std::size_t at = ordinal++;
     std::size_t index = 0;
     while (index < N && fields[index].key != member.key) ++index;
     if (index == N) continue;  // not a record field; the parser already checked its form
     const std::uint32_t bit = std::uint32_t{1} << index;
-    if (seen & bit) return std::unexpected(duplicate_field(fields[index].key));
+    if (seen & bit) {
+      return std::unexpected(positioned(document, duplicate_field(fields[index].key), {JsonStep::key(at)}));
+    }
     seen |= bit;
-    if (auto read = read_field(record, fields[index], member.value); !read) {
-      return std::unexpected(std::move(read.error()));
+    if (auto read = read_field(record, fields[index], member.value, document); !read) {
+      return std::unexpected(positioned(document, read.error(), {JsonStep::value(at)}));
     }
   }
   for (std::size_t index = 0; index < N; ++index) {
-    if (!(seen & (std::uint32_t{1} << index))) return std::unexpected(missing_field(fields[index].key));
+    if (!(seen & (std::uint32_t{1} << index))) {
+      return std::unexpected(positioned(document, missing_field(fields[index].key), {JsonStep::close()}));
+    }
   }
   return record;
 }
 
 // Array form: exactly one element per field, in table order.
 template <typename R, std::size_t N>
-Result<R> read_array_form(simdjson::dom::array array, std::string_view expected_length,
+Result<R> read_array_form(simdjson::dom::array array, const JsonDocument& document, std::string_view expected_length,
                           const std::array<FieldBinding<R>, N>& fields) {
   R record{};
   std::size_t index = 0;
   for (const simdjson::dom::element value : array) {
-    if (index == N) return std::unexpected(trailing_elements());
-    if (auto read = read_field(record, fields[index], value); !read) {
-      return std::unexpected(std::move(read.error()));
+    if (index == N) return std::unexpected(positioned(document, trailing_elements(), {JsonStep::element(index)}));
+    if (auto read = read_field(record, fields[index], value, document); !read) {
+      return std::unexpected(positioned(document, read.error(), {JsonStep::element(index)}));
     }
     ++index;
   }
-  if (index < N) return std::unexpected(invalid_length(index, expected_length));
+  if (index < N) {
+    return std::unexpected(positioned(document, invalid_length(index, expected_length), {JsonStep::close()}));
+  }
   return record;
 }
 
@@ -126,14 +137,18 @@ Result<R> read_array_form(simdjson::dom::array array, std::string_view expected_
 template <typename R, std::size_t N>
 Result<R> decode_record(std::string_view payload, std::string_view expected_record,
                         std::string_view expected_length, const std::array<FieldBinding<R>, N>& fields) {
-  Result<ParsedDocument> document = parse_document(payload);
-  if (!document) return std::unexpected(std::move(document.error()));
-  const simdjson::dom::element root = document->root;
+  auto document = parse_document(payload);
+  if (!document) {
+    return std::unexpected(Error(document.error().message + json_position_text(payload, document.error().offset)));
+  }
+  const simdjson::dom::element root = document->root();
   simdjson::dom::object object;
-  if (root.get_object().get(object) == simdjson::SUCCESS) return read_object_form(object, fields);
+  if (root.get_object().get(object) == simdjson::SUCCESS) return read_object_form(object, *document, fields);
   simdjson::dom::array array;
-  if (root.get_array().get(array) == simdjson::SUCCESS) return read_array_form(array, expected_length, fields);
-  return std::unexpected(invalid_type(root, expected_record));
+  if (root.get_array().get(array) == simdjson::SUCCESS) {
+    return read_array_form(array, *document, expected_length, fields);
+  }
+  return std::unexpected(positioned(*document, invalid_type(root, *document, expected_record), {}));
 }
 
 }  // namespace prax::sorvik::detail

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "prax_sorvik/json_document.hpp"
 #include "prax_sorvik/stored_json.hpp"
 
 namespace prax::sorvik::detail {
@@ -10,7 +11,8 @@ namespace prax::sorvik::detail {
 // value in document order with object members in key order.
 class StoredJsonWriter {
  public:
-  static StoredJson from_dom(simdjson::dom::element value);
+  // A value of `document`'s DOM, with the numbers the DOM holds only as stand-ins.
+  static StoredJson from_dom(simdjson::dom::element value, const JsonDocument& document);
   static StoredJson from_nlohmann(const nlohmann::json& value);
 };
 
