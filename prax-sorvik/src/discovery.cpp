@@ -11,6 +11,7 @@
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/json_record_reader.hpp"
+#include "prax_sorvik/json_text.hpp"
 #include "prax_sorvik/native.hpp"
 
 namespace prax::sorvik {
@@ -27,8 +28,8 @@ Error predicate_error(store_client::PredicateError error) {
   return Error(std::string(store_client::display_text(error)));
 }
 
-// The parsed value as nlohmann's ordered_json, whose writer gives the compact text: object
-// members keep the store's order, and a repeated key keeps its first place and last value.
+// The parsed value as nlohmann's ordered_json, for the compact text: object members keep
+// the store's order, and a repeated key keeps its first place and last value.
 // The recursion is bounded by the parser's nesting limit.
 nlohmann::ordered_json ordered_value(simdjson::dom::element value) {
   switch (value.type()) {
@@ -68,7 +69,7 @@ Result<std::string> discovered_value_text(std::string_view value_json) {
   if (!document) return std::unexpected(std::move(document.error()));
   std::string_view text;
   if (document->root.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
-  return ordered_value(document->root).dump();
+  return compact_json_text(ordered_value(document->root));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClient client, std::uint64_t start,
