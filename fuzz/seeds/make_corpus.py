@@ -228,6 +228,13 @@ def host_seeds():
     write_each("resource_request", urls)
 
 
+def wide_prefix_seeds():
+    # The event seeds of server_event (written first), behind a width byte: 6 and 10 bytes.
+    for seed in sorted((CORPUS / "server_event").glob("seed-*")):
+        for width in (6, 10):
+            write("wide_prefixes", f"{seed.name[len('seed-'):]}-{width}", bytes([width - 1]) + seed.read_bytes())
+
+
 def arrow_seeds():
     # ref id, name, rows, field count, then each field's name, type and values (see the target).
     write("arrow_round_trip", "zeros", bytes(64))
@@ -241,6 +248,7 @@ if __name__ == "__main__":
     record_seeds()
     discovery_seeds()
     store_event_seeds()
+    wide_prefix_seeds()
     store_error_seeds()
     host_seeds()
     arrow_seeds()

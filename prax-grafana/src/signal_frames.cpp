@@ -11,7 +11,7 @@
 #include "detail/unsigned_decimal.hpp"
 #include "prax_grafana/attribute_values.hpp"
 #include "prax_grafana/frame_meta.hpp"
-#include "prax_sorvik/json_number_text.hpp"
+#include "prax_sorvik/json_text.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -27,9 +27,9 @@ using platform::backend::StringColumn;
 constexpr std::array<std::string_view, 1> kLogsJsonFields{"labels"};
 constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs", "references"};
 
-// Compact JSON text, with every number as the record wrote it. Texts in stored records
-// went through a JSON reader and are UTF-8 already; the replacing handler only guarantees
-// that writing can never throw.
+// Compact JSON text: floats in their shortest form, and numbers beyond what the reader holds
+// as the record wrote them. Texts in stored records went through a JSON reader and are UTF-8
+// already; the writer's replacing only guarantees that writing can never throw.
 std::string json_text(const Json& value) { return prax::sorvik::compact_json_text(value); }
 
 using prax::sorvik::JsonView;

@@ -171,6 +171,25 @@ TEST(DecodeMetricResult, KeyValuesPrintAsTheirTextOrCompactJson) {
   EXPECT_TRUE((*series)[0].points.empty());
 }
 
+// Float keys and top values print in the shortest form that reads back as the same
+// number, on both readings of an answer.
+TEST(DecodeMetricResult, FloatLabelsTakeTheirShortestForm) {
+  const std::pair<const char*, const char*> numbers[] = {
+      {"169328.9164401905", "169328.9164401905"}, {"1e23", "1e+23"}, {"[1e23]", "[1e+23]"}, {"2", "2"}, {"2.0", "2.0"}};
+  for (const auto& [json, text] : numbers) {
+    SCOPED_TRACE(json);
+    IndexAggregationEntry entry = series_entry(json, {time_bucket("1000", 1, "7")}, "double", {json});
+    const QueryRecordsResponse response = answer({entry});
+    auto series = decode_metric_result(plan_for(), response);
+    ASSERT_TRUE(series) << series.error().message();
+    EXPECT_EQ((*series)[0].labels.at("prax.series.id"), text);
+    EXPECT_EQ((*series)[0].labels.at("resource.host.name"), text);
+    auto from_bytes = decode_metric_answer_bytes(plan_for(), response.SerializeAsString());
+    ASSERT_TRUE(from_bytes) << from_bytes.error().message();
+    EXPECT_EQ(*from_bytes, *series);
+  }
+}
+
 TEST(DecodeMetricResult, NoSeries) {
   auto none = decode_metric_result(plan_for(), answer({}, 0));
   ASSERT_TRUE(none);

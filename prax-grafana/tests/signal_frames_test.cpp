@@ -90,6 +90,38 @@ TEST(LogsFrame, FieldsMetadataAndRowValues) {
   EXPECT_TRUE(frame.meta->notices.empty());
 }
 
+// Floats in the label texts: the shortest form that reads back as the same number, in
+// the writer's layout (a point or an exponent always). nlohmann's writer alone gives
+// 169328.91644019051 and 9.999999999999999e+22 for the first two.
+struct ShortestFloat {
+  const char* json;  // as stored
+  const char* text;  // as shown
+};
+const ShortestFloat kShortestFloats[] = {
+    {"169328.9164401905", "169328.9164401905"},
+    {"1e23", "1e+23"},
+    {"2.0", "2.0"},
+    {"-0.0", "-0.0"},
+    {"0.00001", "1e-05"},
+    {"1e15", "1e+15"},
+    {"123456789012345.6", "123456789012345.6"},
+};
+
+TEST(LogsFrame, FloatLabelValuesTakeTheirShortestForm) {
+  for (const ShortestFloat& number : kShortestFloats) {
+    SCOPED_TRACE(number.json);
+    StoredLog row = log_row();
+    row.resource = Json::parse(std::string(R"({"attributes":{"load":{"type":"double","value":)") + number.json + "}}}");
+    row.attributes = Json::parse(std::string(R"({"m":{"type":"map","value":{"k":{"type":"double","value":)") +
+                                 number.json + R"(}}},"a":{"type":"array","value":[{"type":"double","value":)" +
+                                 number.json + "}]}}");
+    const Frame frame = only_frame(logs_frame({row}, {}));
+    EXPECT_EQ(column<StringColumn>(frame, 4),
+              StringColumn{std::string(R"({"attributes.a":"[)") + number.text + R"(]","attributes.m":"{\"k\":)" +
+                           number.text + R"(}","prax.collector.id":"c1","resource.load":")" + number.text + R"("})"});
+  }
+}
+
 TEST(LogsFrame, SeverityTable) {
   const std::vector<std::pair<std::int32_t, std::string>> cases{
       {0, "unknown"}, {1, "trace"},  {4, "trace"},     {5, "debug"},     {8, "debug"},   {9, "info"},
@@ -259,6 +291,28 @@ TEST(TraceFrame, FullSpanGivesEveryField) {
             R"({"completeTrace":true,"hasMore":false,"nextPageToken":[],)"
             R"("praxJsonFields":["serviceTags","tags","logs","references"],"praxSignal":"traces"})");
   EXPECT_TRUE(frame.meta->notices.empty());
+}
+
+// The four JSON texts of the trace frame write floats as the log labels do.
+TEST(TraceFrame, FloatsInTheJsonTextsTakeTheirShortestForm) {
+  for (const ShortestFloat& number : kShortestFloats) {
+    SCOPED_TRACE(number.json);
+    const std::string typed = std::string(R"({"x":{"type":"double","value":)") + number.json + "}}";
+    const std::string tag = std::string(R"([{"key":"x","type":"double","value":)") + number.text + "}]";
+    StoredSpan row = span_row();
+    row.resource = Json::parse(R"({"attributes":)" + typed + "}");
+    row.attributes = Json::parse(typed);
+    row.events.push_back(Json::parse(R"({"name":"e","timestamp_ns":"1500000","attributes":)" + typed + "}"));
+    row.links.push_back(Json::parse(R"({"trace_id":"t2","span_id":"s2","attributes":)" + typed + "}"));
+    const Frame frame = only_frame(trace_frame({row}, {}, true));
+    EXPECT_EQ(column<StringColumn>(frame, 6), StringColumn{tag});
+    EXPECT_EQ(column<StringColumn>(frame, 11), StringColumn{tag});
+    EXPECT_EQ(column<StringColumn>(frame, 9),
+              StringColumn{std::string(R"([{"fields":[{"key":"x","type":"double","value":)") + number.text +
+                           R"(},{"key":"event","value":"e"}],"name":"e","timestamp":1.5}])"});
+    EXPECT_EQ(column<StringColumn>(frame, 10),
+              StringColumn{R"([{"spanID":"s2","tags":)" + tag + R"(,"traceID":"t2"}])"});
+  }
 }
 
 TEST(TraceFrame, BareSpanGivesEmptyTextsAndLists) {

@@ -27,6 +27,9 @@ TEST(DiscoveredValueTextTest, StringsGiveTheirContentOtherValuesTheirCompactText
       {"true", "true"},
       {"null", "null"},
       {"-1.5", "-1.5"},
+      {"169328.9164401905", "169328.9164401905"},  // floats in their shortest form
+      {"1e23", "1e+23"},
+      {R"({"f":[1e23, 2]})", R"({"f":[1e+23,2]})"},
       {R"({ "b" : 1, "a" : [ 1 , 2 ] })", R"({"b":1,"a":[1,2]})"},
   };
   for (const auto& c : cases) {

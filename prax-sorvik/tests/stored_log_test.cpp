@@ -10,6 +10,7 @@
 
 #include "json_position_support.hpp"
 #include "prax_sorvik/json_number_text.hpp"
+#include "prax_sorvik/json_text.hpp"
 #include "prax_sorvik/stored_log.hpp"
 
 namespace prax::sorvik {

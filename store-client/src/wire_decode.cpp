@@ -1,5 +1,7 @@
 #include "store_client/wire_decode.hpp"
 
+#include "detail/shortest_wire_form.hpp"
+#include "detail/wire_cursor.hpp"
 #include "detail/wire_walk.hpp"
 
 #include <google/protobuf/descriptor.h>
@@ -26,6 +28,7 @@ namespace {
 namespace pb = google::protobuf;
 using WireType = pb::internal::WireFormatLite::WireType;
 using pb::internal::WireFormatLite;
+using detail::WireCursor;
 
 constexpr std::string_view kDecodePrefix = "Sorvik message decode failed: ";
 
@@ -47,45 +50,6 @@ std::string wire_type_name(std::uint32_t wire_type) {
     default: return fmt::format("wire type {}", wire_type);
   }
 }
-
-// A forward-only reader over the bytes of one message (or one length-delimited run).
-class WireCursor {
- public:
-  explicit WireCursor(std::string_view bytes) : bytes_(bytes) {}
-
-  bool at_end() const { return position_ == bytes_.size(); }
-  std::size_t remaining() const { return bytes_.size() - position_; }
-
-  // A base-128 varint of at most ten bytes whose tenth byte is 0 or 1 (so it fits 64 bits).
-  std::optional<std::uint64_t> read_varint() {
-    std::uint64_t value = 0;
-    for (int index = 0; index < 10; ++index) {
-      if (at_end()) return std::nullopt;
-      const auto byte = static_cast<std::uint8_t>(bytes_[position_++]);
-      if (index == 9 && byte > 1) return std::nullopt;
-      value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * index);
-      if ((byte & 0x80) == 0) return value;
-    }
-    return std::nullopt;
-  }
-
-  bool skip(std::size_t count) {
-    if (count > remaining()) return false;
-    position_ += count;
-    return true;
-  }
-
-  std::optional<std::string_view> take(std::size_t count) {
-    if (count > remaining()) return std::nullopt;
-    std::string_view run = bytes_.substr(position_, count);
-    position_ += count;
-    return run;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t position_ = 0;
-};
 
 std::uint32_t expected_wire_type(const pb::FieldDescriptor& field) {
   return static_cast<std::uint32_t>(
@@ -367,22 +331,35 @@ std::expected<void, std::string> decode_wire_message(std::string_view bytes, pb:
 }
 
 namespace detail {
+namespace {
+
+bool parse_generated(std::string_view bytes, pb::Message& message) {
+  // The walk already holds the bytes to the budget; protobuf's own limit counts the same
+  // way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
+  pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                 static_cast<int>(bytes.size()));
+  input.SetRecursionLimit(kDecodeNestingBudget);
+  return message.ParseFromCodedStream(&input) && input.ConsumedEntireMessage();
+}
+
+}  // namespace
 
 std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes, pb::Message& message) {
   message.Clear();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string(kDecodePrefix) + "message too large");
   }
-  // The walk already holds the bytes to the budget; protobuf's own limit counts the same
-  // way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
-  pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-  input.SetRecursionLimit(kDecodeNestingBudget);
-  if (!message.ParseFromCodedStream(&input) || !input.ConsumedEntireMessage()) {
-    message.Clear();
-    return std::unexpected(std::string(kDecodePrefix) + "malformed " + message.GetDescriptor()->name());
+  if (parse_generated(bytes, message)) return {};
+  // The generated parser refuses keys and length prefixes longer than five bytes, which
+  // the protocol allows up to ten. Checked bytes it refuses are given to it once more with
+  // every key and length in its shortest form, which always fits, so that the walk's
+  // verdict is the only one whatever path the bytes take.
+  if (std::optional<std::string> shortest = shortest_wire_form(*message.GetDescriptor(), bytes);
+      shortest && parse_generated(*shortest, message)) {
+    return {};
   }
-  return {};
+  message.Clear();
+  return std::unexpected(std::string(kDecodePrefix) + "malformed " + message.GetDescriptor()->name());
 }
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <prax_sorvik/json_text.hpp>
+
 namespace prax::grafana::detail {
 namespace {
 
@@ -217,7 +219,7 @@ prax::Result<std::optional<double>> parse_json_number(std::string_view text) {
 
 std::string json_label_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return prax::sorvik::compact_json_text(value);
 }
 
 }  // namespace prax::grafana::detail

@@ -29,7 +29,8 @@ prax::Result<std::uint64_t> parse_json_u64(std::string_view text);
 // JSON value for every point.
 prax::Result<std::optional<double>> parse_json_number(std::string_view text);
 
-// A label value: a string's own text, any other value's compact JSON text.
+// A label value: a string's own text, any other value's compact JSON text (floats in
+// their shortest form).
 std::string json_label_text(const nlohmann::json& value);
 
 // parse_json followed by json_label_text, without a JSON value in between for the plain

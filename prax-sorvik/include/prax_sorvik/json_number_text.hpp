@@ -3,7 +3,8 @@
 // nlohmann's values hold no whole number outside [-2^63, 2^64) and no number beyond the
 // double range, yet stored records and facet values may carry them, and users must see
 // them as written. Such a number travels in a nlohmann value as a binary value of its own
-// subtype holding the number's text, and compact_json_text writes it back as that text.
+// subtype holding the number's text, and dump_keeping_number_texts writes it back as that
+// text (compact_json_text in json_text.hpp builds on it).
 
 #include <cstdint>
 #include <optional>
@@ -79,7 +80,7 @@ void append_compact(std::string& out, const Json& value) {
 // Compact JSON text, exactly as nlohmann writes it (invalid UTF-8 replaced), except that
 // numbers carried as text are written as that text.
 template <typename Json>
-std::string compact_json_text(const Json& value) {
+std::string dump_keeping_number_texts(const Json& value) {
   constexpr auto kReplace = Json::error_handler_t::replace;
   if (!detail::holds_number_text(value)) return value.dump(-1, ' ', false, kReplace);
   std::string out;

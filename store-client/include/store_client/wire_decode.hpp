@@ -13,6 +13,10 @@
 // The walk also checks what the generated parser checks (keys, field number 0, wire types
 // 6 and 7, lengths, UTF-8 of text, the nesting budget of 100 levels below the top-level
 // message, group markers), so every refusal carries a path from the innermost field out.
+// The one rule on which the generated parsers are stricter: they take keys and length
+// prefixes of at most five bytes, where the protocol allows ten. Checked bytes they refuse
+// for that are handed to them again with every key and length in its shortest form, so
+// the walk alone decides what is accepted.
 // A failure never yields a partial record.
 //
 // See raw_bytes.hpp for how the gRPC calls hand these functions their bytes.

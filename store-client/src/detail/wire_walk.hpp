@@ -38,8 +38,10 @@ std::optional<std::string> walk_wire_message(const google::protobuf::Descriptor&
                                              int nesting_budget, WireSink* sink);
 
 // Parses bytes the walk has already accepted as one message of `message`'s type into
-// `message` (cleared first): decode_wire_message without its walk. Should the bytes not
-// parse after all, `message` is cleared and the text ends "malformed <Message>".
+// `message` (cleared first): decode_wire_message without its walk. Keys and lengths longer
+// than the generated parser takes are rewritten in their shortest form for it first.
+// Should the bytes not parse after all, `message` is cleared and the text ends
+// "malformed <Message>".
 std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes,
                                                             google::protobuf::Message& message);
 
