@@ -3,6 +3,7 @@
 // hand), and that its last telemetry gets out before it exits.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,62 @@ TEST(PluginOrphaned, WhenItsParentDiesItExitsByItself) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the shell was killed";
   EXPECT_TRUE(testing::host::wait_for_process_end(*plugin, kExitBound))
       << "the orphaned plugin " << *plugin << " still runs";
+}
+
+// A host that reads the plugin's standard error itself, as the Grafana host does: once it
+// is gone, nobody reads that pipe any more and every write to it fails. (The plugin's
+// standard output stays the test's, for the handshake.) The FIFO leaves the file system as
+// soon as both of its ends are open; the shell itself is the only reader.
+constexpr const char* kHostReadingStderr =
+    "f=$(mktemp -u) && mkfifo \"$f\" || exit 1\n"
+    "\"$0\" 2>\"$f\" &\n"
+    "exec 3<\"$f\"\n"
+    "rm -f \"$f\"\n"
+    "while read -r _ <&3; do :; done\n";
+
+// While it lives, processes orphaned below the test process become its children instead of
+// init's, so that the test can read how an orphaned plugin ended.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() { adopting_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~AdoptingOrphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+
+  bool adopting() const { return adopting_; }
+
+  // The wait status of the adopted process `pid` once it has ended; nothing when it still
+  // runs after `timeout`.
+  static std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
+    if (!testing::host::wait_for_process_end(pid, timeout)) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    return status;
+  }
+
+ private:
+  bool adopting_ = false;
+};
+
+TEST_F(PluginLifecycle, WhenTheHostDiesWithCallsInFlightTheLastTelemetryStillGetsOut) {
+  AdoptingOrphans orphans;
+  ASSERT_TRUE(orphans.adopting());
+  OtlpReceiver receiver;
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}), {"/bin/sh", "-c", kHostReadingStderr});
+  const auto plugin = only_child_of(session_.process->pid());
+  ASSERT_TRUE(plugin.has_value()) << "the host should have exactly one child";
+  // No handler: the store records the operation and never answers it.
+  auto pending = session_.client->start_query_data(
+      testing::host::query_data_request(data_source(), {metric_target("A", "cpu")}), 60s);
+  ASSERT_TRUE(store_->wait_for_operations(1, kEventBound));
+
+  // The host dies, and with it the reader of the plugin's standard error: the lines that
+  // the cut calls' phases write on the way out go nowhere.
+  session_.process->kill();
+  const auto status = AdoptingOrphans::reap(*plugin, kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(paths(receiver.requests()), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  EXPECT_FALSE(pending.wait()) << "a call cut off by the exit has no answer";
 }
 
 TEST_F(PluginLifecycle, ATargetPast2262FailsAloneWithTheTimestampText) {
