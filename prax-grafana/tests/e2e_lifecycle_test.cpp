@@ -145,6 +145,38 @@ TEST_F(PluginLifecycle, SigintIsIgnoredAndSigtermEndsGracefully) {
   EXPECT_EQ(span_names(receiver.requests()).count("prax_query"), 1u) << "SIGTERM flushes like Shutdown";
 }
 
+// Once the stop has begun, however it began, a SIGTERM changes nothing: not while serving
+// winds down, nor during the exit's telemetry release after it. A metrics collector that
+// takes the final export and keeps it waiting holds the release open, and its arrival
+// there tells the test that the release is under way.
+TEST_F(PluginLifecycle, ASigtermDuringTheExitsReleaseChangesNothing) {
+  struct Case {
+    const char* first_stop;
+    bool by_shutdown_call;
+  };
+  for (const Case& c : {Case{"SIGTERM", false}, Case{"the host's Shutdown", true}}) {
+    SCOPED_TRACE(c.first_stop);
+    OtlpReceiver waiting_metrics(OtlpReceiver::Mode::hold);
+    OtlpReceiver traces;
+    start(profiling_to({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", waiting_metrics.base_url() + "/v1/metrics"},
+                        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"}}));
+    run_one_query();
+
+    if (c.by_shutdown_call) {
+      ASSERT_TRUE(session_.client->shutdown());
+    } else {
+      session_.process->send_signal(SIGTERM);
+    }
+    ASSERT_TRUE(waiting_metrics.wait_for_requests(1, kEventBound)) << "the final metric export never came";
+    session_.process->send_signal(SIGTERM);
+
+    const auto status = session_.process->wait_for_exit(kExitBound);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    EXPECT_EQ(paths(waiting_metrics.requests()), std::vector<std::string>{"/v1/metrics"});
+    EXPECT_EQ(span_names(traces.requests()).count("prax_query"), 1u) << "the spans still get their turn";
+  }
+}
+
 TEST(PluginStartedByHand, WithoutTheHostsCookieItExplainsAndExitsWithStatusOne) {
   const std::optional<std::string> cookies[] = {std::nullopt, "", "app", "Datasource", "datasource "};
   for (const auto& cookie : cookies) {
