@@ -112,6 +112,29 @@ TEST_F(PluginLifecycle, ASilentMetricsEndpointDoesNotCostTheSpansTheirTurn) {
   EXPECT_EQ(span_names(traces.requests()).count("prax_query"), 1u);
 }
 
+// The host kills a plugin that has not exited 2 seconds after its Shutdown call; on a busy
+// machine the exit must leave room before that.
+constexpr auto kExitWithinTheHostsWindow = 1500ms;
+
+// A collector that takes each export and never answers holds the exit's release as long as
+// the release lets it. Both exports are still tried, metrics first: the collector sees both
+// requests arrive.
+TEST_F(PluginLifecycle, WithACollectorThatNeverAnswersTheExitStillEndsInsideTheHostsWindow) {
+  OtlpReceiver silent(OtlpReceiver::Mode::hold);
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()}}));
+  run_one_query();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_.client->shutdown());
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_TRUE(silent.wait_for_requests(2, kEventBound));
+  EXPECT_EQ(paths(silent.requests()), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  EXPECT_LT(took, kExitWithinTheHostsWindow)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(PluginLifecycle, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterrupted) {
   start({{"PRAX_PROFILE", "1"}});
   ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", kEventBound));
