@@ -201,8 +201,7 @@ TEST(ServeWatchingTheHost, SigtermStaysCaughtAfterServingAndTheWatchAreGone) {
   }
   struct sigaction current {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);
-  ASSERT_NE(current.sa_handler, SIG_DFL) << "a SIGTERM now would kill the process";
-  ASSERT_EQ(::raise(SIGTERM), 0);  // dropped: nothing waits for it any more
+  EXPECT_NE(current.sa_handler, SIG_DFL) << "a SIGTERM now would kill the process";
 }
 
 }  // namespace

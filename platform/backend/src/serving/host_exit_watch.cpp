@@ -16,7 +16,8 @@ namespace {
 // Asio gives a signal its default action back when the last signal_set registered for it
 // goes away, which for SIGTERM would kill a process that is still winding down. This set
 // never goes: its context is never run nor destroyed, and exists only to keep SIGTERM
-// registered, so that a SIGTERM that no watch waits for is dropped.
+// registered, so that a SIGTERM that no watch waits for ends nothing. (Asio may still hand
+// such a signal to a watch made later in the same process; only tests make more than one.)
 void keep_sigterm_caught() {
   static asio::signal_set* const kept = [] {
     auto* context = new asio::io_context;
