@@ -41,8 +41,8 @@ inline constexpr const char* kServiceName = "prax-grafana";
 inline constexpr const char* kTracerName = "prax-grafana";
 // How long releasing the telemetry may wait: each provider for its final export, and the
 // release as a whole. The host gives a stopped plugin 2 seconds to exit before it kills it;
-// the whole release, an endpoint that never answers included, ends after 1.2 s and leaves
-// the rest of the window to the rest of the exit on a busy machine. The meter, shut down
+// the whole release, with an endpoint that never answers too, is over within 1.2 s and
+// leaves the rest of the window to the rest of the exit on a busy machine. The meter, shut down
 // first, has the smaller part, so that a silent metrics endpoint leaves the spans at least
 // `release - meter` of their own.
 struct ShutdownLimits {
