@@ -80,6 +80,9 @@ void report_failure(std::string text) {
 int main() {
   using prax::grafana::PluginMainResult;
 
+  // Before anything can write: a write to the standard error of a host that has died
+  // must fail as an error, not kill the process ahead of its orderly exit.
+  platform::backend::ignore_broken_pipes();
   // A Ctrl-C on the host's terminal reaches its plugins too; the host stops them itself.
   platform::backend::ignore_terminal_interrupts();
   // Started by hand, the plugin would serve nobody: say so and bind nothing.

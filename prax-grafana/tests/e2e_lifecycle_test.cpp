@@ -3,6 +3,7 @@
 // hand), and that its last telemetry gets out before it exits.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,29 @@ TEST_F(PluginLifecycle, ASilentMetricsEndpointDoesNotCostTheSpansTheirTurn) {
   EXPECT_EQ(span_names(traces.requests()).count("prax_query"), 1u);
 }
 
+// The host kills a plugin that has not exited 2 seconds after its Shutdown call; on a busy
+// machine the exit must leave room before that.
+constexpr auto kExitWithinTheHostsWindow = 1500ms;
+
+// A collector that takes each export and never answers holds the exit's release as long as
+// the release lets it. Both exports are still tried, metrics first: the collector sees both
+// requests arrive.
+TEST_F(PluginLifecycle, WithACollectorThatNeverAnswersTheExitStillEndsInsideTheHostsWindow) {
+  OtlpReceiver silent(OtlpReceiver::Mode::hold);
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()}}));
+  run_one_query();
+
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session_.client->shutdown());
+  const auto status = session_.process->wait_for_exit(kExitBound);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_TRUE(silent.wait_for_requests(2, kEventBound));
+  EXPECT_EQ(paths(silent.requests()), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  EXPECT_LT(took, kExitWithinTheHostsWindow)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(PluginLifecycle, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterrupted) {
   start({{"PRAX_PROFILE", "1"}});
   ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", kEventBound));
@@ -142,6 +166,38 @@ TEST_F(PluginLifecycle, SigintIsIgnoredAndSigtermEndsGracefully) {
   const auto status = session_.process->wait_for_exit(kExitBound);
   EXPECT_TRUE(exited_with(status, 0)) << describe(status);
   EXPECT_EQ(span_names(receiver.requests()).count("prax_query"), 1u) << "SIGTERM flushes like Shutdown";
+}
+
+// Once the stop has begun, however it began, a SIGTERM changes nothing: not while serving
+// winds down, nor during the exit's telemetry release after it. A metrics collector that
+// takes the final export and keeps it waiting holds the release open, and its arrival
+// there tells the test that the release is under way.
+TEST_F(PluginLifecycle, ASigtermDuringTheExitsReleaseChangesNothing) {
+  struct Case {
+    const char* first_stop;
+    bool by_shutdown_call;
+  };
+  for (const Case& c : {Case{"SIGTERM", false}, Case{"the host's Shutdown", true}}) {
+    SCOPED_TRACE(c.first_stop);
+    OtlpReceiver waiting_metrics(OtlpReceiver::Mode::hold);
+    OtlpReceiver traces;
+    start(profiling_to({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", waiting_metrics.base_url() + "/v1/metrics"},
+                        {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", traces.base_url() + "/v1/traces"}}));
+    run_one_query();
+
+    if (c.by_shutdown_call) {
+      ASSERT_TRUE(session_.client->shutdown());
+    } else {
+      session_.process->send_signal(SIGTERM);
+    }
+    ASSERT_TRUE(waiting_metrics.wait_for_requests(1, kEventBound)) << "the final metric export never came";
+    session_.process->send_signal(SIGTERM);
+
+    const auto status = session_.process->wait_for_exit(kExitBound);
+    EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+    EXPECT_EQ(paths(waiting_metrics.requests()), std::vector<std::string>{"/v1/metrics"});
+    EXPECT_EQ(span_names(traces.requests()).count("prax_query"), 1u) << "the spans still get their turn";
+  }
 }
 
 TEST(PluginStartedByHand, WithoutTheHostsCookieItExplainsAndExitsWithStatusOne) {
@@ -193,6 +249,62 @@ TEST(PluginOrphaned, WhenItsParentDiesItExitsByItself) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "the shell was killed";
   EXPECT_TRUE(testing::host::wait_for_process_end(*plugin, kExitBound))
       << "the orphaned plugin " << *plugin << " still runs";
+}
+
+// A host that reads the plugin's standard error itself, as the Grafana host does: once it
+// is gone, nobody reads that pipe any more and every write to it fails. (The plugin's
+// standard output stays the test's, for the handshake.) The FIFO leaves the file system as
+// soon as both of its ends are open; the shell itself is the only reader.
+constexpr const char* kHostReadingStderr =
+    "f=$(mktemp -u) && mkfifo \"$f\" || exit 1\n"
+    "\"$0\" 2>\"$f\" &\n"
+    "exec 3<\"$f\"\n"
+    "rm -f \"$f\"\n"
+    "while read -r _ <&3; do :; done\n";
+
+// While it lives, processes orphaned below the test process become its children instead of
+// init's, so that the test can read how an orphaned plugin ended.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() { adopting_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+  ~AdoptingOrphans() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+
+  bool adopting() const { return adopting_; }
+
+  // The wait status of the adopted process `pid` once it has ended; nothing when it still
+  // runs after `timeout`.
+  static std::optional<int> reap(pid_t pid, std::chrono::milliseconds timeout) {
+    if (!testing::host::wait_for_process_end(pid, timeout)) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+    return status;
+  }
+
+ private:
+  bool adopting_ = false;
+};
+
+TEST_F(PluginLifecycle, WhenTheHostDiesWithCallsInFlightTheLastTelemetryStillGetsOut) {
+  AdoptingOrphans orphans;
+  ASSERT_TRUE(orphans.adopting());
+  OtlpReceiver receiver;
+  start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}), {"/bin/sh", "-c", kHostReadingStderr});
+  const auto plugin = only_child_of(session_.process->pid());
+  ASSERT_TRUE(plugin.has_value()) << "the host should have exactly one child";
+  // No handler: the store records the operation and never answers it.
+  auto pending = session_.client->start_query_data(
+      testing::host::query_data_request(data_source(), {metric_target("A", "cpu")}), 60s);
+  ASSERT_TRUE(store_->wait_for_operations(1, kEventBound));
+
+  // The host dies, and with it the reader of the plugin's standard error: the lines that
+  // the cut calls' phases write on the way out go nowhere.
+  session_.process->kill();
+  const auto status = AdoptingOrphans::reap(*plugin, kExitBound);
+  EXPECT_TRUE(exited_with(status, 0)) << describe(status);
+  EXPECT_EQ(paths(receiver.requests()), (std::vector<std::string>{"/v1/metrics", "/v1/traces"}));
+  EXPECT_FALSE(pending.wait()) << "a call cut off by the exit has no answer";
 }
 
 TEST_F(PluginLifecycle, ATargetPast2262FailsAloneWithTheTimestampText) {

@@ -34,8 +34,9 @@ class PluginEndToEnd : public ::testing::Test {
   }
 
  protected:
-  // Starts the store and the plugin; `environment` is added to the plugin's.
-  void start(std::map<std::string, std::string> environment = {}) {
+  // Starts the store and the plugin; `environment` is added to the plugin's, and a
+  // non-empty `launcher` starts it from a parent of the test's choosing.
+  void start(std::map<std::string, std::string> environment = {}, std::vector<std::string> launcher = {}) {
     auto options = testing::store::StoreServerOptions::tls();
     ASSERT_TRUE(options) << options.error();
     environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = options->certificates.ca_certificate_file.string();
@@ -46,6 +47,7 @@ class PluginEndToEnd : public ::testing::Test {
     testing::host::PluginProcessOptions process;
     process.binary = PRAX_GRAFANA_BINARY;
     process.extra_environment = std::move(environment);
+    process.launcher = std::move(launcher);
     auto session = testing::host::start_plugin_session(process);
     ASSERT_TRUE(session) << session.error();
     session_ = std::move(*session);

@@ -24,11 +24,19 @@ std::string not_started_by_host_text(std::string_view program) {
   return text;
 }
 
-void ignore_terminal_interrupts() noexcept {
+namespace {
+
+void ignore_signal(int signal_number) noexcept {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  (void)::sigaction(SIGINT, &ignore, nullptr);
+  (void)::sigaction(signal_number, &ignore, nullptr);
 }
+
+}  // namespace
+
+void ignore_terminal_interrupts() noexcept { ignore_signal(SIGINT); }
+
+void ignore_broken_pipes() noexcept { ignore_signal(SIGPIPE); }
 
 }  // namespace platform::backend

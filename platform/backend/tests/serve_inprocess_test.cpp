@@ -177,5 +177,32 @@ TEST_F(ServeInProcess, WatchingTheHostSigtermEndsServingInsteadOfTheProcess) {
   EXPECT_TRUE(served.get());
 }
 
+// Once serving has ended and everything of the server, its watch included, is gone with
+// the pool, the process may still be winding down (its telemetry release): a SIGTERM then
+// must find a handler, not the default action that would kill the process.
+TEST(ServeWatchingTheHost, SigtermStaysCaughtAfterServingAndTheWatchAreGone) {
+  {
+    std::promise<bool> served;  // outlives the pool, which may still complete it
+    runtime::WorkerPool pool(2);
+    ServeOptions options;
+    options.watch_host_exit = true;
+    auto listener = bind_listener(pool.executor(), options);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    host::HostClient client(listener->address());
+    asio::co_spawn(pool.executor(),
+                   serve(std::move(*listener), Services<PlainModel>{std::make_shared<BlockingData>(), nullptr, nullptr}),
+                   [&served](std::exception_ptr error, std::expected<void, std::string> result) {
+                     served.set_value(!error && result.has_value());
+                   });
+    ASSERT_TRUE(client.shutdown().has_value());
+    auto outcome = served.get_future();
+    ASSERT_EQ(outcome.wait_for(kEventBound), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+  }
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &current), 0);
+  EXPECT_NE(current.sa_handler, SIG_DFL) << "a SIGTERM now would kill the process";
+}
+
 }  // namespace
 }  // namespace platform::backend

@@ -1,5 +1,6 @@
 #include "telemetry/otlp_export.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "telemetry/meter_provider.hpp"
@@ -60,8 +61,14 @@ bool shutdown(MeterProvider& provider, std::chrono::milliseconds limit) { return
 bool shutdown(TracerProvider& provider, std::chrono::milliseconds limit) { return provider.shutdown(limit); }
 
 void shutdown_in_order(MeterProvider* meter, TracerProvider* tracer, const ShutdownLimits& limits) {
-  if (meter) (void)shutdown(*meter, limits.meter);
-  if (tracer) (void)shutdown(*tracer, limits.tracer);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point release_ends = Clock::now() + limits.release;
+  const auto within_release = [&](std::chrono::milliseconds own) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(release_ends - Clock::now());
+    return std::max(std::chrono::milliseconds::zero(), std::min(left, own));
+  };
+  if (meter) (void)shutdown(*meter, within_release(limits.meter));
+  if (tracer) (void)shutdown(*tracer, within_release(limits.tracer));
 }
 
 }  // namespace platform::telemetry

@@ -269,6 +269,38 @@ TEST(OtlpPeriodicMetricReader, ShutdownIsBoundedAgainstASilentEndpoint) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A collector that takes both exports and never answers: the meter's own bound ends its
+// wait, and the tracer's wait ends with the whole release, long before its own bound (or
+// the exporter's 10-second timeout) would. Both exports are still tried, metrics first.
+TEST(OtlpShutdownInOrder, BothProvidersAreTriedInOrderWithinTheWholeReleasesBound) {
+  testing::OtlpReceiver silent(testing::OtlpReceiver::Mode::hold);
+  auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()},
+                              {"OTEL_BSP_SCHEDULE_DELAY", "600000"},
+                              {"OTEL_METRIC_EXPORT_INTERVAL", "600000"}});
+  const Resource resource = build_resource(env);
+  auto tracer = build_tracer_provider(env, resource);
+  auto meter = build_meter_provider(env, resource);
+  ASSERT_TRUE(tracer);
+  ASSERT_TRUE(meter);
+  std::vector<std::unique_ptr<Layer>> layers;
+  layers.push_back(make_span_bridge_layer(tracer));
+  layers.push_back(make_metric_bridge_layer(meter));
+  {
+    ScopedSubscriber scope(std::make_shared<Subscriber>(std::move(layers)));
+    emit_profiled_request(1, "ok", 1.0);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  shutdown_in_order(meter.get(), tracer.get(), ShutdownLimits{.meter = 200ms, .tracer = 30s, .release = 500ms});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(silent.wait_for_requests(2, 10s));
+  const auto requests = silent.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/metrics");
+  EXPECT_EQ(requests[1].path, "/v1/traces");
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(OtlpBuild, AnEndpointThatIsNotHttpLeavesTheProviderAbsent) {
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "grpc://x:4317"}});
   EXPECT_EQ(build_tracer_provider(env, build_resource(env)), nullptr);

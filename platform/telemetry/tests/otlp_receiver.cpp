@@ -76,7 +76,7 @@ OtlpReceiver::OtlpReceiver(Mode mode) : mode_(mode) {
   socklen_t len = sizeof(addr);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  if (mode_ == Mode::answer) acceptor_ = std::thread([this] { accept_loop(); });
+  if (mode_ != Mode::never_answer) acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 OtlpReceiver::~OtlpReceiver() {
@@ -186,6 +186,12 @@ void OtlpReceiver::serve(int fd) {
       requests_.push_back(std::move(request));
     }
     arrived_.notify_all();
+    if (mode_ == Mode::hold) {
+      // Unanswered: the connection stays open until the client gives up or we stop.
+      while (fill()) {
+      }
+      return;
+    }
 
     const ScriptedAnswer answer = next_answer();
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) +

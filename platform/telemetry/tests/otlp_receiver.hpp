@@ -2,8 +2,10 @@
 
 // A loopback OTLP/HTTP receiver for tests: a plain HTTP/1.1 server on a free port that
 // decodes the protobuf bodies with our own message classes and records every request.
-// It can answer with scripted status codes, or never answer at all (it then listens
-// without ever accepting, so connects succeed in the kernel's backlog and clients wait).
+// It can answer with scripted status codes, or never answer at all: either it listens
+// without ever accepting (connects succeed in the kernel's backlog and clients wait), or
+// it accepts and records every request but leaves it unanswered, so that a test sees each
+// attempt arrive while the client waits.
 
 #include <atomic>
 #include <chrono>
@@ -40,7 +42,7 @@ struct ScriptedAnswer {
 
 class OtlpReceiver {
  public:
-  enum class Mode { answer, never_answer };
+  enum class Mode { answer, never_answer, hold };
 
   explicit OtlpReceiver(Mode mode = Mode::answer);
   ~OtlpReceiver();

@@ -51,7 +51,7 @@ struct TelemetryEnvironment {
   // Installs the subscriber; false when one was already installed.
   std::function<bool(std::shared_ptr<platform::telemetry::Subscriber>)> install =
       platform::telemetry::set_global_default;
-  // How long the release waits for each provider's final export.
+  // How long the release waits for each provider's final export, and for both together.
   platform::telemetry::ShutdownLimits shutdown_limits{};
 };
 
@@ -64,8 +64,8 @@ std::optional<TelemetryGuard> init_telemetry();
 std::optional<TelemetryGuard> init_telemetry(const TelemetryEnvironment& environment);
 
 // Shuts the meter provider down (final export), then the tracer provider, each within its
-// own bound (the guard's ShutdownLimits), ignoring their results, and releases both. A
-// second call does nothing.
+// own bound and both within the release's (the guard's ShutdownLimits), ignoring their
+// results, and releases both. A second call does nothing.
 void shutdown_telemetry(TelemetryGuard& guard) noexcept;
 
 }  // namespace prax::grafana

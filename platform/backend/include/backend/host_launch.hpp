@@ -1,8 +1,8 @@
 #pragma once
 
 // What a plugin checks and sets before it does anything else: that the host started it,
-// and that a Ctrl-C on the host's terminal does not end it (the host stops its plugins
-// itself).
+// that a Ctrl-C on the host's terminal does not end it (the host stops its plugins
+// itself), and that a pipe nobody reads any more does not end it either.
 
 #include <optional>
 #include <string>
@@ -25,5 +25,12 @@ std::string not_started_by_host_text(std::string_view program);
 
 // SIGINT is ignored from now on.
 void ignore_terminal_interrupts() noexcept;
+
+// SIGPIPE is ignored from now on, so that a write to a pipe or socket whose reader is gone
+// fails with EPIPE instead of killing the process. The host reads the plugin's standard
+// error; once it has died, the log lines written on the way out (the cut calls' last
+// phases) would otherwise end the process before its exit flush. The host's own plugin
+// client starts plugins with SIGPIPE at its default action, so the plugin sets it itself.
+void ignore_broken_pipes() noexcept;
 
 }  // namespace platform::backend

@@ -42,7 +42,9 @@ struct ServeOptions {
   int max_receive_message_bytes = 16 * 1024 * 1024;
   // When set, serving also ends (as after the host's Shutdown call) on SIGTERM, and once the
   // parent process seen at bind time is gone: the host died and nobody would ever stop this
-  // process. The parent is looked at once every `parent_check_interval`.
+  // process. The parent is looked at once every `parent_check_interval`. SIGTERM then stays
+  // caught for the rest of the process: one that comes after the stop has begun, even after
+  // serving has ended, is dropped, so the process finishes its exit as it began it.
   bool watch_host_exit = false;
   std::chrono::milliseconds parent_check_interval{1000};
 };

@@ -4,11 +4,29 @@
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace platform::backend::detail {
+
+namespace {
+
+// Asio gives a signal its default action back when the last signal_set registered for it
+// goes away, which for SIGTERM would kill a process that is still winding down. This set
+// never goes: its context is never run nor destroyed, and exists only to keep SIGTERM
+// registered, so that a SIGTERM that no watch waits for ends nothing. (Asio may still hand
+// such a signal to a watch made later in the same process; only tests make more than one.)
+void keep_sigterm_caught() {
+  static asio::signal_set* const kept = [] {
+    auto* context = new asio::io_context;
+    return new asio::signal_set(*context, SIGTERM);
+  }();
+  (void)kept;
+}
+
+}  // namespace
 
 // Everything runs on one strand; the handlers keep the state alive until they have seen
 // the cancellation that the watch's destructor posts.
@@ -67,7 +85,8 @@ HostExitWatch::HostExitWatch(asio::any_io_executor executor, pid_t parent,
                              std::chrono::milliseconds parent_check_interval, std::function<void()> on_exit)
     : state_(std::make_shared<State>(std::move(executor), parent, parent_check_interval, std::move(on_exit))) {
   // The signal handler is in place before the constructor returns: a SIGTERM from now on
-  // ends serving instead of killing the process.
+  // ends serving instead of killing the process, and never kills it again.
+  keep_sigterm_caught();
   state_->start();
 }
 

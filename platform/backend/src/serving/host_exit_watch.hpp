@@ -18,6 +18,10 @@ namespace asio = boost::asio;
 // which PR_SET_PDEATHSIG would report, does not count). The parent is looked at once every
 // `parent_check_interval`. Destroying the watch stops it, except that a callback already on
 // its way may still run once soon after: `on_exit` must hold what it touches itself.
+//
+// From the first watch on, SIGTERM stays caught for the rest of the process: once the watch
+// has fired, or is gone, a further SIGTERM is dropped. The stop that the first one began,
+// and whatever the process does after serving (its telemetry release), run to their end.
 class HostExitWatch {
  public:
   HostExitWatch(asio::any_io_executor executor, pid_t parent, std::chrono::milliseconds parent_check_interval,

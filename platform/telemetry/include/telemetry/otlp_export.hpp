@@ -16,7 +16,7 @@
 //   if (tracer) layers.push_back(make_span_bridge_layer(tracer));
 //   if (meter) layers.push_back(make_metric_bridge_layer(meter));
 //   ...
-//   // at release: meter first, then tracer, each within its own bound
+//   // at release: meter first, then tracer, each within its own bound and both within one
 //   shutdown_in_order(meter.get(), tracer.get(), ShutdownLimits{});
 //
 // Nothing here throws, and export failures (endpoint down, refused batches) never reach
@@ -39,13 +39,16 @@ class MeterProvider;   // telemetry/meter_provider.hpp
 inline constexpr const char* kServiceName = "prax-grafana";
 // The tracer and meter (instrumentation scope) name of the bridges.
 inline constexpr const char* kTracerName = "prax-grafana";
-// How long releasing the telemetry may wait for each provider's final export. The host
-// gives a stopped plugin 2 seconds to exit before it kills it; both bounds together leave
-// room for the rest of the exit, and the meter's is the shorter so that a silent metrics
-// endpoint does not cost the spans their turn.
+// How long releasing the telemetry may wait: each provider for its final export, and the
+// release as a whole. The host gives a stopped plugin 2 seconds to exit before it kills it;
+// the whole release, with an endpoint that never answers too, is over within 1.2 s and
+// leaves the rest of the window to the rest of the exit on a busy machine. The meter, shut down
+// first, has the smaller part, so that a silent metrics endpoint leaves the spans at least
+// `release - meter` of their own.
 struct ShutdownLimits {
-  std::chrono::milliseconds meter{500};
+  std::chrono::milliseconds meter{400};
   std::chrono::milliseconds tracer{1200};
+  std::chrono::milliseconds release{1200};
 };
 
 // True when OTEL_EXPORTER_OTLP_ENDPOINT, OTEL_EXPORTER_OTLP_TRACES_ENDPOINT or
@@ -89,7 +92,9 @@ bool shutdown(MeterProvider& provider, std::chrono::milliseconds limit);
 bool shutdown(TracerProvider& provider, std::chrono::milliseconds limit);
 
 // Shuts the meter provider down within `limits.meter`, then the tracer provider within
-// `limits.tracer`; null providers are skipped and the results ignored.
+// `limits.tracer`, and both together within `limits.release`: the tracer gets the smaller of
+// its own bound and what the meter left of the release. Null providers are skipped and the
+// results ignored.
 void shutdown_in_order(MeterProvider* meter, TracerProvider* tracer, const ShutdownLimits& limits);
 
 }  // namespace platform::telemetry
