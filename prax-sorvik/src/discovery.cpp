@@ -11,6 +11,7 @@
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/json_record_reader.hpp"
+#include "prax_sorvik/json_number_text.hpp"
 #include "prax_sorvik/json_text.hpp"
 #include "prax_sorvik/native.hpp"
 

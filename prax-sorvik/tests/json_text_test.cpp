@@ -3,6 +3,8 @@
 
 #include "prax_sorvik/json_text.hpp"
 
+#include "prax_sorvik/json_number_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -70,6 +72,18 @@ TEST(JsonText, TokensThatAreNoFiniteDoubleStayAsWritten) {
   EXPECT_EQ(with_shortest_floats(R"([1e400,-1e400,1.50,7])"), R"([1e400,-1e400,1.5,7])");
   EXPECT_EQ(with_shortest_floats(""), "");
   EXPECT_EQ(with_shortest_floats(R"("unterminated 1.50)"), R"("unterminated 1.50)");
+}
+
+// A number carried as its own text is written as it stood, beside floats in their shortest
+// form, in either kind of value.
+TEST(JsonText, NumbersHeldAsTextStayAsWrittenBesideShortestFloats) {
+  Json value = Json::array({json_number_text<Json>("18446744073709551616"), 169328.9164401905,
+                            json_number_text<Json>("-1e400"), Json::object({{"k", 1e23}})});
+  EXPECT_EQ(compact_json_text(value), "[18446744073709551616,169328.9164401905,-1e400,{\"k\":1e+23}]");
+  nlohmann::ordered_json ordered = nlohmann::ordered_json::object();
+  ordered["z"] = json_number_text<nlohmann::ordered_json>("123456789012345678901234567890");
+  ordered["a"] = 0.30000000000000004;
+  EXPECT_EQ(compact_json_text(ordered), "{\"z\":123456789012345678901234567890,\"a\":0.30000000000000004}");
 }
 
 // Over many doubles of every magnitude: the text reads back as the same number, is never
