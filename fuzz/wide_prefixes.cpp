@@ -3,7 +3,8 @@
 // the width (1 to 10); the rest, when it decodes as an event, is that event written again
 // with every key and length in that width. The strict decoding, the driver's decoding
 // (its records answer parsed back in) and the fast aggregation reader must all take it
-// and hold exactly what the event holds.
+// and hold exactly what the event holds. Any input, widened or not, gets the same verdict
+// and text from the strict walk alone as from the whole decoding.
 
 #include <string>
 
@@ -19,8 +20,15 @@ namespace v1 = sorvik::v1;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const int width = 1 + data[0] % 10;
-  auto event = store_client::decode_server_connection_event(fuzz::bytes_of(data + 1, size - 1));
-  if (!event) return 0;
+  const std::string_view bytes = fuzz::bytes_of(data + 1, size - 1);
+  auto event = store_client::decode_server_connection_event(bytes);
+  // The walk alone decides: the generated parse behind it never refuses what it accepts.
+  auto walked = store_client::validate_wire_message(*v1::ServerConnectionEvent::descriptor(), bytes);
+  FUZZ_CHECK(walked.has_value() == event.has_value());
+  if (!event) {
+    FUZZ_CHECK(walked.error() == event.error().error_message());
+    return 0;
+  }
   event->DiscardUnknownFields();  // the wide form is written from the known fields only
   const std::string shortest = event->SerializeAsString();
   const std::string wide = testing::store::wide_wire_form(*event, width);

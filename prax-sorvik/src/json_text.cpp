@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "prax_sorvik/json_number_text.hpp"
 
@@ -82,9 +83,27 @@ char* write_shortest_float(char* out, double value) {
 
 bool in_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// Most values hold no float at all; looking through the value is cheaper than through its
+// text. The depth is bounded by the readers that built the value.
+template <typename Json>
+bool holds_float(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: return true;
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const Json& element : value) {
+        if (holds_float(element)) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
 template <typename Json>
 std::string dump_with_shortest_floats(const Json& value) {
-  return with_shortest_floats(dump_keeping_number_texts(value));
+  std::string text = dump_keeping_number_texts(value);
+  if (!holds_float(value)) return text;
+  return with_shortest_floats(std::move(text));
 }
 
 }  // namespace
