@@ -14,6 +14,9 @@
 #include <store_client/wire_decode.hpp>
 
 #include "fuzz_input.hpp"
+#include "wire_mutator.hpp"
+
+FUZZ_WIRE_MUTATOR()
 
 namespace {
 

@@ -11,6 +11,9 @@
 #include <store_client/wire_decode.hpp>
 
 #include "fuzz_input.hpp"
+#include "wire_mutator.hpp"
+
+FUZZ_WIRE_MUTATOR()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes_of(data, size);
