@@ -168,13 +168,15 @@ class TreeBuilder {
 }  // namespace detail
 
 // The one JSON value of `text` (white space around it allowed), or nothing when `text` is
-// not exactly one well-formed JSON value. A leading byte-order mark is refused (nlohmann
-// would skip it; the system's readers allow only white space).
+// not exactly one well-formed JSON value. Two places where nlohmann is more lenient than
+// JSON: a leading byte-order mark is refused (nlohmann skips it), and so is a zero byte
+// (nlohmann takes it for the end of the input; JSON allows it nowhere unescaped).
 inline std::optional<Value> read(std::string_view text) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   detail::TreeBuilder builder;
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                                                true, false);
+  const bool parsed =
+      nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
   if (!parsed) return std::nullopt;
   return builder.take();
 }

@@ -28,18 +28,28 @@ struct Reading {
   std::optional<R> record;             // when accepted
   std::vector<std::string> pieces;     // when refused: what its text names (may be none)
   bool limit_free = true;              // false: nested deeper than every reader must accept
+  bool has_long_whole_number = false;  // a whole number beyond 64 bits anywhere in it
 };
+
+inline bool holds_long_whole_number(const json::Value& value) {
+  if (value.kind == json::Kind::number) return value.number.integer_syntax && !value.number.exact;
+  for (const json::Value& item : value.items) {
+    if (holds_long_whole_number(item)) return true;
+  }
+  return false;
+}
 
 // Reads a record in object form (members matched by name, each known one at most once) or
 // array form (positional, at most N elements), with `read(index, value)` returning the
 // refusal pieces of a member or nothing.
 template <typename R, std::size_t N, typename ReadMember>
-Reading<R> read_small_record(std::string_view text, const std::array<std::string_view, N>& names, R record,
-                             ReadMember&& read) {
+Reading<R> read_small_record_as_is(std::string_view text, const std::array<std::string_view, N>& names, R record,
+                                   ReadMember&& read) {
   Reading<R> reading;
   const std::optional<json::Value> document = json::read(text.empty() ? std::string_view("{}") : text);
   if (!document) return reading;
   reading.limit_free = document->depth <= kStoredNestingLevels;
+  reading.has_long_whole_number = holds_long_whole_number(*document);
   if (document->is_object()) {
     std::array<bool, N> seen{};
     for (std::size_t m = 0; m < document->keys.size(); ++m) {
@@ -77,6 +87,16 @@ Reading<R> read_small_record(std::string_view text, const std::array<std::string
   return reading;
 }
 
+template <typename R, std::size_t N, typename ReadMember>
+Reading<R> read_small_record(std::string_view text, const std::array<std::string_view, N>& names, R record,
+                             ReadMember&& read) {
+  Reading<R> reading = read_small_record_as_is(text, names, std::move(record), std::forward<ReadMember>(read));
+  // A reader that cannot hold a whole number beyond 64 bits refuses such a document before
+  // it reads the record; its text then names the number, not the member.
+  if (!reading.record && reading.has_long_whole_number) reading.pieces.clear();
+  return reading;
+}
+
 using Pieces = std::optional<std::vector<std::string>>;
 
 inline Pieces refuse_member(std::string_view name) { return std::vector<std::string>{"`" + std::string(name) + "`"}; }
@@ -87,8 +107,9 @@ inline Pieces read_string_member(std::string& target, const json::Value& value, 
   return std::nullopt;
 }
 
-inline constexpr std::array<std::string_view, 11> kQueryKeys = {
-    "signal", "metric", "search", "traceId", "severity", "operation", "labels", "groupBy", "quantile", "limit", "pageToken"};
+inline constexpr std::array<std::string_view, 11> kQueryKeys = {"signal",   "metric",    "search",   "traceId",
+                                                                "severity", "operation", "labels",   "groupBy",
+                                                                "quantile", "limit",     "pageToken"};
 inline constexpr std::array<std::string_view, 8> kAggregationNames = {
     "latest", "mean", "sum", "min", "max", "rate", "histogram_quantile", "count"};
 
@@ -103,17 +124,6 @@ inline bool is_whole(const json::Value& value) {
   return value.kind == json::Kind::number && value.number.integer_syntax && value.number.exact;
 }
 
-// A whole number beyond 64 bits in an integer member: refused, in whatever words the
-// reader chooses for a number it cannot hold.
-inline bool is_beyond_64_bits(const json::Value& value) {
-  return value.kind == json::Kind::number && value.number.integer_syntax && !value.number.exact;
-}
-
-inline Pieces refuse_integer_member(const json::Value& value, std::string_view name) {
-  if (is_beyond_64_bits(value)) return std::vector<std::string>{};
-  return refuse_member(name);
-}
-
 inline Pieces read_query_member(prax::grafana::Query& query, std::size_t index, const json::Value& value) {
   using prax::grafana::Aggregation;
   switch (index) {
@@ -126,13 +136,14 @@ inline Pieces read_query_member(prax::grafana::Query& query, std::size_t index, 
         query.severity.reset();
         return std::nullopt;
       }
-      if (!is_whole(value)) return refuse_integer_member(value, "severity");
+      if (!is_whole(value)) return refuse_member("severity");
       const json::Number& n = value.number;
       if (n.is_negative ? n.negative < std::numeric_limits<std::int32_t>::min()
                         : n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return refuse_member("severity");
       }
-      query.severity = n.is_negative ? static_cast<std::int32_t>(n.negative) : static_cast<std::int32_t>(n.unsigned_value);
+      query.severity =
+          n.is_negative ? static_cast<std::int32_t>(n.negative) : static_cast<std::int32_t>(n.unsigned_value);
       return std::nullopt;
     }
     case 5: {
@@ -145,7 +156,8 @@ inline Pieces read_query_member(prax::grafana::Query& query, std::size_t index, 
       if (!value.is_object() || value.keys.empty()) return std::vector<std::string>{"`operation`"};
       auto named = aggregation_named(value.keys[0]);
       if (!named) return std::vector<std::string>{"unknown variant `" + value.keys[0] + "`"};
-      if (value.items[0].kind != json::Kind::null || value.keys.size() != 1) return std::vector<std::string>{"`operation`"};
+      if (value.items[0].kind != json::Kind::null || value.keys.size() != 1)
+        return std::vector<std::string>{"`operation`"};
       query.operation = *named;
       return std::nullopt;
     }
@@ -176,22 +188,21 @@ inline Pieces read_query_member(prax::grafana::Query& query, std::size_t index, 
       }
       if (value.kind != json::Kind::number) return refuse_member("quantile");
       const json::Number& n = value.number;
-      query.quantile = !n.exact          ? n.floating
-                       : n.is_negative   ? static_cast<double>(n.negative)
-                                         : static_cast<double>(n.unsigned_value);
+      query.quantile = !n.exact        ? n.floating
+                       : n.is_negative ? static_cast<double>(n.negative)
+                                       : static_cast<double>(n.unsigned_value);
       return std::nullopt;
     }
     case 9:
-      if (!is_whole(value) || value.number.is_negative) return refuse_integer_member(value, "limit");
+      if (!is_whole(value) || value.number.is_negative) return refuse_member("limit");
       query.limit = value.number.unsigned_value;
       return std::nullopt;
     case 10: {
       if (!value.is_array()) return refuse_member("pageToken");
       std::vector<std::uint8_t> bytes;
       for (const json::Value& item : value.items) {
-        if (!is_whole(item) || item.number.is_negative || item.number.unsigned_value > 255) {
-          return refuse_integer_member(item, "pageToken");
-        }
+        if (!is_whole(item) || item.number.is_negative || item.number.unsigned_value > 255)
+          return refuse_member("pageToken");
         bytes.push_back(static_cast<std::uint8_t>(item.number.unsigned_value));
       }
       query.page_token = std::move(bytes);
@@ -208,13 +219,12 @@ inline Reading<prax::grafana::Query> read_query_target(std::string_view text) {
 inline constexpr std::array<std::string_view, 3> kSettingsKeys = {"endpoint", "tenant", "bucket"};
 
 inline Reading<prax::grafana::Settings> read_settings_document(std::string_view text) {
-  return read_small_record(text, kSettingsKeys, prax::grafana::Settings{},
-                           [](prax::grafana::Settings& settings, std::size_t index, const json::Value& value) {
-                             std::string& target = index == 0   ? settings.endpoint
-                                                   : index == 1 ? settings.tenant
-                                                                : settings.bucket;
-                             return read_string_member(target, value, kSettingsKeys[index]);
-                           });
+  return read_small_record(
+      text, kSettingsKeys, prax::grafana::Settings{},
+      [](prax::grafana::Settings& settings, std::size_t index, const json::Value& value) {
+        std::string& target = index == 0 ? settings.endpoint : index == 1 ? settings.tenant : settings.bucket;
+        return read_string_member(target, value, kSettingsKeys[index]);
+      });
 }
 
 inline constexpr std::array<std::string_view, 1> kSecretsKeys = {"clientSecret"};

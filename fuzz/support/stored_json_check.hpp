@@ -45,8 +45,7 @@ inline bool same_number(prax::sorvik::JsonView view, const json::Number& number)
     case JsonKind::boolean:
     case JsonKind::string:
     case JsonKind::array:
-    case JsonKind::object:
-      return false;
+    case JsonKind::object: return false;
     default: {
       // A floating value, or any other form a number beyond 64 bits is held in: it must read
       // back as the number's nearest double. A whole number inside 64 bits is never a float.

@@ -97,7 +97,8 @@ inline void check_unsigned(std::uint64_t held, const json::Value& expected, cons
 }
 inline void check_signed(std::int64_t held, const json::Value& expected, const std::string& key) {
   const json::Number& n = expected.number;
-  const bool same = n.is_negative ? held == n.negative : held >= 0 && static_cast<std::uint64_t>(held) == n.unsigned_value;
+  const bool same =
+      n.is_negative ? held == n.negative : held >= 0 && static_cast<std::uint64_t>(held) == n.unsigned_value;
   if (!same) field_mismatch(key);
 }
 inline void check_text(std::string_view held, const json::Value& expected, const std::string& key) {
@@ -114,7 +115,11 @@ inline void check_json_list(const std::vector<prax::sorvik::StoredJson>& held, c
   }
 }
 
-#define FUZZ_FIELD(R, m, kind, how) {#m, FieldKind::kind, [](const R& r, const json::Value& e, const std::string& k) { how(r.m, e, k); }}
+// One table entry: the member's name as its JSON key, its kind, and its comparison.
+// clang-format off
+#define FUZZ_FIELD(R, m, kind, how) \
+  {#m, FieldKind::kind, [](const R& r, const json::Value& e, const std::string& k) { how(r.m, e, k); }}
+// clang-format on
 
 inline const std::array<FieldSpec<prax::sorvik::StoredLog>, 19>& stored_log_fields() {
   using R = prax::sorvik::StoredLog;

@@ -54,9 +54,9 @@ inline std::optional<std::uint64_t> read_varint(std::string_view bytes, std::siz
 struct Field {
   std::uint64_t number = 0;
   std::uint32_t wire_type = 0;
-  std::uint64_t varint = 0;          // a varint's value
-  std::string bytes;                 // a fixed value's bytes, or a length-delimited run not read as a message
-  std::vector<Field> children;       // a length-delimited run read as a message
+  std::uint64_t varint = 0;     // a varint's value
+  std::string bytes;            // a fixed value's bytes, or a length-delimited run not read as a message
+  std::vector<Field> children;  // a length-delimited run read as a message
   bool nested = false;
   // The widths the field was written with; an encoding writes at least the shortest form.
   std::size_t key_width = 0;

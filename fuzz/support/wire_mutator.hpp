@@ -16,7 +16,8 @@
 
 #include "wire_format.hpp"
 
-extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+extern "C" __attribute__((weak)) std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size,
+                                                              std::size_t max_size);
 
 namespace fuzz {
 
@@ -40,7 +41,7 @@ inline std::size_t mutate_wire_message(std::uint8_t* data, std::size_t size, std
 
 }  // namespace fuzz
 
-#define FUZZ_WIRE_MUTATOR()                                                                                    \
+#define FUZZ_WIRE_MUTATOR()                                                                                  \
   extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size, \
                                                  unsigned int seed) {                                        \
     return ::fuzz::mutate_wire_message(data, size, max_size, seed);                                          \

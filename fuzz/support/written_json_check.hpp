@@ -84,13 +84,15 @@ inline std::string written_json_fault(const json::Value& written, const json::Va
     case json::Kind::array: {
       if (written.items.size() != source.items.size()) return where + ": another array size";
       for (std::size_t i = 0; i < source.items.size(); ++i) {
-        std::string fault = written_json_fault(written.items[i], source.items[i], rules, path + "[" + std::to_string(i) + "]");
+        std::string fault =
+            written_json_fault(written.items[i], source.items[i], rules, path + "[" + std::to_string(i) + "]");
         if (!fault.empty()) return fault;
       }
       return "";
     }
     case json::Kind::object: {
-      const auto members = rules.order == MemberOrder::sorted ? json::sorted_members(source) : json::ordered_members(source);
+      const auto members =
+          rules.order == MemberOrder::sorted ? json::sorted_members(source) : json::ordered_members(source);
       if (written.keys.size() != members.size()) return where + ": another member count";
       for (std::size_t i = 0; i < members.size(); ++i) {
         if (written.keys[i] != members[i].first) return where + ": members in another order";
@@ -130,7 +132,8 @@ inline void check_written_json(std::string_view text, const json::Value& source,
                                std::string_view what) {
   const std::optional<json::Value> written = json::read(text);
   if (!written) invariant_failed(("written " + std::string(what) + " is not JSON: " + std::string(text)).c_str());
-  if (!is_compact(text)) invariant_failed(("written " + std::string(what) + " is not compact: " + std::string(text)).c_str());
+  if (!is_compact(text))
+    invariant_failed(("written " + std::string(what) + " is not compact: " + std::string(text)).c_str());
   const std::string fault = written_json_fault(*written, source, rules);
   if (!fault.empty()) {
     invariant_failed(("written " + std::string(what) + " differs at " + fault + ": " + std::string(text)).c_str());
