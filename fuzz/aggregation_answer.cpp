@@ -20,6 +20,7 @@
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
+#include "event_verdict.hpp"
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "wire_mutator.hpp"
@@ -86,16 +87,19 @@ bool in_calendar(std::int64_t ms) {
 // A frame time, null when its nanoseconds do not fit 64 signed bits.
 std::optional<TimeNs> frame_time(std::int64_t ms) {
   constexpr std::int64_t kNsPerMs = 1'000'000;
-  if (ms > std::numeric_limits<std::int64_t>::max() / kNsPerMs || ms < std::numeric_limits<std::int64_t>::min() / kNsPerMs) {
+  if (ms > std::numeric_limits<std::int64_t>::max() / kNsPerMs ||
+      ms < std::numeric_limits<std::int64_t>::min() / kNsPerMs) {
     return std::nullopt;
   }
   return TimeNs(std::chrono::nanoseconds(ms * kNsPerMs));
 }
 
 std::optional<std::int64_t> whole_i64(const fuzz::json::Value& value) {
-  if (value.kind != fuzz::json::Kind::number || !value.number.integer_syntax || !value.number.exact) return std::nullopt;
+  if (value.kind != fuzz::json::Kind::number || !value.number.integer_syntax || !value.number.exact)
+    return std::nullopt;
   if (value.number.is_negative) return value.number.negative;
-  if (value.number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  if (value.number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
   return static_cast<std::int64_t>(value.number.unsigned_value);
 }
 
@@ -116,8 +120,9 @@ const v1::IndexAggregationResult* first_named(const List& results, std::string_v
 }
 
 constexpr std::array<std::string_view, 7> kVolumeTexts = {
-    "log count result missing", "invalid log count result", "log count results are incomplete", "invalid log time group",
-    "invalid log timestamp", "log count missing", "invalid log count metric"};
+    "log count result missing", "invalid log count result", "log count results are incomplete",
+    "invalid log time group",   "invalid log timestamp",    "log count missing",
+    "invalid log count metric"};
 constexpr std::array<std::string_view, 2> kMoreVolumeTexts = {"log count value missing",
                                                               "log count exceeds exact Grafana Float64 precision"};
 
@@ -154,12 +159,22 @@ Expected<Frame> expected_volume(const v1::QueryRecordsResponse& answer) {
 
 constexpr std::string_view kTooManyTraces =
     "trace search exceeds requested limit; narrow the search or increase the limit up to 1000";
-constexpr std::array<std::string_view, 16> kTraceTexts = {
-    "trace groups missing", "trace groups have wrong shape", kTooManyTraces, "trace group key has wrong shape",
-    "trace aggregate missing", "trace aggregate has wrong shape", "trace aggregate value missing",
-    "invalid trace aggregate value", "invalid first span timestamp", "invalid last span timestamp",
-    "first span timestamp outside Grafana range", "last span timestamp outside Grafana range", "invalid span count",
-    "trace summary exceeds dimension limit", "trace dimension is not a string", ""};
+constexpr std::array<std::string_view, 16> kTraceTexts = {"trace groups missing",
+                                                          "trace groups have wrong shape",
+                                                          kTooManyTraces,
+                                                          "trace group key has wrong shape",
+                                                          "trace aggregate missing",
+                                                          "trace aggregate has wrong shape",
+                                                          "trace aggregate value missing",
+                                                          "invalid trace aggregate value",
+                                                          "invalid first span timestamp",
+                                                          "invalid last span timestamp",
+                                                          "first span timestamp outside Grafana range",
+                                                          "last span timestamp outside Grafana range",
+                                                          "invalid span count",
+                                                          "trace summary exceeds dimension limit",
+                                                          "trace dimension is not a string",
+                                                          ""};
 
 // The value of one summary scalar of a trace group, or its refusal.
 Expected<fuzz::json::Value> summary_scalar(const v1::IndexAggregationEntry& entry, std::string_view name) {
@@ -173,7 +188,7 @@ Expected<fuzz::json::Value> summary_scalar(const v1::IndexAggregationEntry& entr
 }
 
 Expected<std::optional<TimeNs>> summary_time(const v1::IndexAggregationEntry& entry, std::string_view name,
-                                            std::string invalid, std::string outside) {
+                                             std::string invalid, std::string outside) {
   auto value = summary_scalar(entry, name);
   if (auto* refused = std::get_if<Refused>(&value)) return *refused;
   const auto ms = whole_i64(std::get<fuzz::json::Value>(value));
@@ -214,7 +229,8 @@ Expected<Frame> expected_traces(const v1::QueryRecordsResponse& answer, std::uin
     if (entry.key_json_size() != 1) return Refused{"trace group key has wrong shape"};
     const auto key = read_json(entry.key_json(0));
     if (!key || !key->is_string()) return Refused{};
-    auto first = summary_time(entry, "first", "invalid first span timestamp", "first span timestamp outside Grafana range");
+    auto first =
+        summary_time(entry, "first", "invalid first span timestamp", "first span timestamp outside Grafana range");
     if (auto* refused = std::get_if<Refused>(&first)) return *refused;
     auto last = summary_time(entry, "last", "invalid last span timestamp", "last span timestamp outside Grafana range");
     if (auto* refused = std::get_if<Refused>(&last)) return *refused;
@@ -260,14 +276,17 @@ void check_outcome(const prax::Result<std::vector<Frame>>& frames, const Expecte
     }
     // A JSON reader's error: none of the reader's fixed texts.
     for (std::string_view known : fixed) {
-      if (!known.empty() && text == known) fuzz::invariant_failed((name + " gives a fixed text for a JSON fault: " + text).c_str());
+      if (!known.empty() && text == known)
+        fuzz::invariant_failed((name + " gives a fixed text for a JSON fault: " + text).c_str());
     }
     for (std::string_view known : more_fixed) {
-      if (!known.empty() && text == known) fuzz::invariant_failed((name + " gives a fixed text for a JSON fault: " + text).c_str());
+      if (!known.empty() && text == known)
+        fuzz::invariant_failed((name + " gives a fixed text for a JSON fault: " + text).c_str());
     }
     return;
   }
-  if (!frames) fuzz::invariant_failed((name + " refuses where the second reading accepts: " + frames.error().message()).c_str());
+  if (!frames)
+    fuzz::invariant_failed((name + " refuses where the second reading accepts: " + frames.error().message()).c_str());
   FUZZ_CHECK(frames->size() == 1);
   FUZZ_CHECK(platform::backend::check_field_lengths(frames->front()).has_value());
   const Frame& frame = frames->front();
@@ -288,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::bytes_of(data, size);
   auto event = store_client::decode_server_connection_event(bytes);
   auto received = store_client::decode_received_connection_event(std::string(bytes));
-  FUZZ_CHECK(received.has_value() == event.has_value());
+  fuzz::check_same_verdict(received, event);
   if (!event || !event->operation_result().has_query_records_response()) return 0;
   const v1::QueryRecordsResponse& answer = event->operation_result().query_records_response();
   FUZZ_CHECK(received->records_answer.has_value());

@@ -99,8 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = store_client::decode_wire_message(bytes, answer);
   auto walked = store_client::validate_wire_message(*v1::QueryRecordsResponse::descriptor(), bytes);
   if (fast.has_value() != strict.has_value() || walked.has_value() != strict.has_value()) {
-    const std::string what = "verdicts differ: fast " + std::string(fast ? "accepts" : "refuses (" + fast.error() + ")") +
-                             ", walk " + (walked ? "accepts" : "refuses (" + walked.error() + ")") + ", decode " +
+    const std::string what = "verdicts differ: fast " +
+                             std::string(fast ? "accepts" : "refuses (" + fast.error() + ")") + ", walk " +
+                             (walked ? "accepts" : "refuses (" + walked.error() + ")") + ", decode " +
                              (strict ? "accepts" : "refuses (" + strict.error() + ")");
     fuzz::invariant_failed(what.c_str());
   }

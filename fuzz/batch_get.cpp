@@ -80,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!expected.refusal.empty()) {
     if (payloads) fuzz::invariant_failed(("verified where the second reading refuses: " + expected.refusal).c_str());
     if (payloads.error().message() != expected.refusal) {
-      fuzz::invariant_failed(("refused with \"" + payloads.error().message() + "\", expected \"" + expected.refusal + "\"").c_str());
+      fuzz::invariant_failed(
+          ("refused with \"" + payloads.error().message() + "\", expected \"" + expected.refusal + "\"").c_str());
     }
     return 0;
   }
-  if (!payloads) fuzz::invariant_failed(("refused where the second reading verifies: " + payloads.error().message()).c_str());
+  if (!payloads)
+    fuzz::invariant_failed(("refused where the second reading verifies: " + payloads.error().message()).c_str());
   FUZZ_CHECK(*payloads == expected.payloads);
   for (const std::string& payload : *payloads) (void)fuzz::check_stored_record(payload);
   return 0;

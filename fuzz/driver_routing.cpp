@@ -52,7 +52,10 @@ std::string event_text(const OperationEvent& event) {
           v1::OperationResult whole = item.message;
           if (item.records_answer) {
             auto answer = item.records_answer->parse();
-            FUZZ_CHECK(answer.has_value());
+            if (!answer) {
+              fuzz::invariant_failed(
+                  ("a records answer the driver kept does not parse: " + answer.error().error_message()).c_str());
+            }
             *whole.mutable_query_records_response() = std::move(*answer);
           }
           return "OperationResult " + whole.SerializeAsString();
@@ -85,16 +88,18 @@ enum class Kind { commit, rollback };
 class Harness {
  public:
   explicit Harness(fuzz::ByteReader& input) : input_(input) {
-    auto [commands, inbox] = platform::runtime::make_bounded_channel<ConnectionInput>(io_.get_executor(), kCommandQueueCapacity);
-    auto [stream, written] =
-        platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(io_.get_executor(), kOutgoingStreamCapacity);
+    auto [commands, inbox] =
+        platform::runtime::make_bounded_channel<ConnectionInput>(io_.get_executor(), kCommandQueueCapacity);
+    auto [stream, written] = platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(
+        io_.get_executor(), kOutgoingStreamCapacity);
     store_ = inbox.make_independent_sender();
     commands_ = std::move(commands);
     written_ = std::move(written);
     open_ = std::make_shared<OpenTransactions>(io_.get_executor(), std::set<std::uint64_t>{});
     ConnectionEventStream events([status = final_status_]() -> asio::awaitable<grpc::Status> { co_return *status; });
-    asio::co_spawn(io_, drive_connection(std::move(inbox), std::move(events), std::move(stream), OpenTransactionsWriter(open_)),
-                   asio::detached);
+    asio::co_spawn(
+        io_, drive_connection(std::move(inbox), std::move(events), std::move(stream), OpenTransactionsWriter(open_)),
+        asio::detached);
   }
 
   void run() {
@@ -167,7 +172,8 @@ class Harness {
 
   void register_operation() {
     const std::uint64_t id = 1 + input_.below(4);
-    auto [sender, receiver] = platform::runtime::make_bounded_channel<OperationEvent>(io_.get_executor(), kOperationChannelCapacity);
+    auto [sender, receiver] =
+        platform::runtime::make_bounded_channel<OperationEvent>(io_.get_executor(), kOperationChannelCapacity);
     readers_.push_back(Reader{std::move(receiver), {}, false, false, {}});
     v1::OperationRequest request;
     request.mutable_batch_get();
@@ -195,8 +201,8 @@ class Harness {
     completion_waiters_.push_back(Waiter<TransactionCompletionReply>{std::move(answer), false, std::nullopt});
     const std::size_t waiter = completion_waiters_.size() - 1;
     if (completions_.contains(id)) {
-      completion_waiters_[waiter].expected =
-          status_text(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Sorvik transaction completion is already pending"));
+      completion_waiters_[waiter].expected = status_text(
+          grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Sorvik transaction completion is already pending"));
     } else {
       completions_[id] = {waiter, kind};
       v1::ClientConnectionMessage message;
@@ -256,7 +262,8 @@ class Harness {
     v1::SorvikError error;
     constexpr std::uint32_t kCodes[] = {5008, 4000, 1005, 1005, 7};
     error.set_code(kCodes[choice % 5]);
-    if (choice & 0x10) error.add_details()->mutable_error_resource()->set_path(choice & 0x20 ? "transaction" : "Transaction");
+    if (choice & 0x10)
+      error.add_details()->mutable_error_resource()->set_path(choice & 0x20 ? "transaction" : "Transaction");
     if (choice & 0x40) error.set_message("busy");
     return error;
   }
@@ -271,7 +278,8 @@ class Harness {
           case 0: {
             v1::QueryRecordsResponse* answer = result->mutable_query_records_response();
             answer->set_next_page_token(input_.text(4));
-            answer->add_aggregation_results()->set_name(input_.text(4));
+            constexpr std::string_view kNames[] = {"volume", "traces", "", "series"};  // text: valid UTF-8
+            answer->add_aggregation_results()->set_name(std::string(kNames[input_.below(4)]));
             break;
           }
           case 1: result->mutable_batch_get_response()->add_outcomes()->set_index(input_.take<std::uint8_t>()); break;
@@ -380,9 +388,9 @@ class Harness {
     open_model_.erase(id);
     if (auto waiter = take_completion(id)) {
       reply(completion_waiters_, waiter->first,
-            waiter->second == decision
-                ? std::string("ok")
-                : status_text(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Sorvik returned a different transaction decision")));
+            waiter->second == decision ? std::string("ok")
+                                       : status_text(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                                                  "Sorvik returned a different transaction decision")));
     }
   }
 
@@ -404,7 +412,8 @@ class Harness {
         return;
       }
       case Case::kTransactionCommitted: return decided(event.transaction_committed().transaction_id(), Kind::commit);
-      case Case::kTransactionRolledBack: return decided(event.transaction_rolled_back().transaction_id(), Kind::rollback);
+      case Case::kTransactionRolledBack:
+        return decided(event.transaction_rolled_back().transaction_id(), Kind::rollback);
       case Case::kTransactionStartFailure: {
         if (begins_.empty()) return;
         const std::size_t waiter = begins_.front();
@@ -432,7 +441,8 @@ class Harness {
         if (code == grpc::StatusCode::NOT_FOUND) open_model_.erase(failure.transaction_id());
         if (auto waiter = take_completion(failure.transaction_id())) {
           reply(completion_waiters_, waiter->first,
-                status_text(grpc::Status(code, "transaction operation failed", details_of(failure.has_error(), failure.error()))));
+                status_text(grpc::Status(code, "transaction operation failed",
+                                         details_of(failure.has_error(), failure.error()))));
         }
         return;
       }
@@ -507,7 +517,8 @@ class Harness {
   void finish() {
     settle();
     if (is_closed(SorvikConnection{commands_, nullptr}) != ended_) {
-      fuzz::invariant_failed(ended_ ? "the driver runs on where the model ended it" : "the driver ended where the model runs on");
+      fuzz::invariant_failed(ended_ ? "the driver runs on where the model ended it"
+                                    : "the driver ended where the model runs on");
     }
     if (open_->get() != open_model_) fuzz::invariant_failed("open transactions differ from the model");
     // Every connection gone: the driver ends, and with it every channel and reply.
@@ -520,10 +531,12 @@ class Harness {
       const Reader& reader = readers_[i];
       if (reader.left) continue;
       if (reader.received != reader.expected) {
-        std::string what = "operation channel " + std::to_string(i) + " carried " + std::to_string(reader.received.size()) +
-                           " items, the model " + std::to_string(reader.expected.size());
+        std::string what = "operation channel " + std::to_string(i) + " carried " +
+                           std::to_string(reader.received.size()) + " items, the model " +
+                           std::to_string(reader.expected.size());
         for (std::size_t k = 0; k < std::max(reader.received.size(), reader.expected.size()); ++k) {
-          const bool same = k < reader.received.size() && k < reader.expected.size() && reader.received[k] == reader.expected[k];
+          const bool same =
+              k < reader.received.size() && k < reader.expected.size() && reader.received[k] == reader.expected[k];
           if (!same) {
             what += "; first difference at item " + std::to_string(k) + ": driver " +
                     (k < reader.received.size() ? reader.received[k].substr(0, 40) : "-") + ", model " +

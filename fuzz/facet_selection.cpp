@@ -48,7 +48,8 @@ void check_selection(const v1::QueryRecordsResponse& answer, std::string_view fi
     sources.push_back(fuzz::json::read(bucket.value_json()));
     if (!sources.back() || sources.back()->depth > fuzz::kStoredNestingLevels) return refused("");
   }
-  if (!values) fuzz::invariant_failed(("refused where the second reading accepts: " + values.error().message()).c_str());
+  if (!values)
+    fuzz::invariant_failed(("refused where the second reading accepts: " + values.error().message()).c_str());
   FUZZ_CHECK(values->size() == sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->is_string()) {

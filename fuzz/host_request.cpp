@@ -41,7 +41,9 @@ bool in_calendar(std::int64_t ms) {
   return day >= days_from_civil(-262143, 1, 1) && day <= days_from_civil(262142, 12, 31);
 }
 
-bool starts_with(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 void check_context(const std::expected<prax::grafana::PluginContext, platform::backend::ConversionError>& converted,
                    const pluginv2::PluginContext& proto) {
@@ -64,14 +66,16 @@ void check_context(const std::expected<prax::grafana::PluginContext, platform::b
     for (const std::string& piece : expected_settings.pieces) FUZZ_CHECK(text.find(piece) != std::string::npos);
     return;
   }
-  if (!converted && !expected_settings.limit_free && starts_with(converted.error().message, "invalid data source settings: ")) {
+  if (!converted && !expected_settings.limit_free &&
+      starts_with(converted.error().message, "invalid data source settings: ")) {
     return;  // nested deeper than every reader must accept
   }
   if (!in_calendar(settings.lastupdatedms())) {
     FUZZ_CHECK(!converted && starts_with(converted.error().message, "invalid last-updated time: "));
     return;
   }
-  if (!converted) fuzz::invariant_failed(("a request the second reading accepts is refused: " + converted.error().message).c_str());
+  if (!converted)
+    fuzz::invariant_failed(("a request the second reading accepts is refused: " + converted.error().message).c_str());
   FUZZ_CHECK(converted->org_id == proto.orgid());
   FUZZ_CHECK(converted->data_source.has_value());
   const prax::grafana::DataSourceInstance& instance = *converted->data_source;
@@ -117,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(converted->url == "/" + resource.url());
       FUZZ_CHECK(converted->body == resource.body());
       std::map<std::string, std::vector<std::string>> headers;
-      for (const auto& [name, values] : resource.headers()) headers[name].assign(values.values().begin(), values.values().end());
+      for (const auto& [name, values] : resource.headers())
+        headers[name].assign(values.values().begin(), values.values().end());
       FUZZ_CHECK(converted->headers == headers);
 
       auto routed = prax::grafana::route_resource(converted->method, converted->url);

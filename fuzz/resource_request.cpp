@@ -82,7 +82,8 @@ void check_error_answer(const platform::backend::CallResourceResponse& answer, i
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes_of(data, size);
   const std::size_t newline = bytes.find('\n');
-  const std::string_view method = newline == std::string_view::npos ? std::string_view("GET") : bytes.substr(0, newline);
+  const std::string_view method =
+      newline == std::string_view::npos ? std::string_view("GET") : bytes.substr(0, newline);
   const std::string_view url = newline == std::string_view::npos ? bytes : bytes.substr(newline + 1);
 
   auto routed = prax::grafana::route_resource(method, url);
@@ -116,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(answer->status == 200);
   const auto listed = fuzz::json::read(answer->body);
   FUZZ_CHECK(listed && listed->is_array() && listed->items.size() == values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) FUZZ_CHECK(listed->items[i].is_string() && listed->items[i].text == values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    FUZZ_CHECK(listed->items[i].is_string() && listed->items[i].text == values[i]);
   return 0;
 }

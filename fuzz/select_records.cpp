@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(selected.error().message() == refusal);
     return 0;
   }
-  if (!selected) fuzz::invariant_failed(("refused where the second reading selects: " + selected.error().message()).c_str());
+  if (!selected)
+    fuzz::invariant_failed(("refused where the second reading selects: " + selected.error().message()).c_str());
   FUZZ_CHECK(selected->size() == static_cast<std::size_t>(answer.hits_size()));
   for (int i = 0; i < answer.hits_size(); ++i) {
     const prax::sorvik::SelectedRecord& record = (*selected)[static_cast<std::size_t>(i)];

@@ -92,11 +92,14 @@ std::string text_or_empty(const Value* value) { return value != nullptr && value
 Value attribute_value(const Value* typed) {
   const Value* value = member(typed, "value");
   const Value* type = member(typed, "type");
-  const auto is_kind = [&](std::string_view kind) { return type != nullptr && type->is_string() && type->text == kind; };
+  const auto is_kind = [&](std::string_view kind) {
+    return type != nullptr && type->is_string() && type->text == kind;
+  };
   if (is_kind("map")) {
     std::vector<std::pair<std::string, Value>> members;
     if (value != nullptr && value->is_object()) {
-      for (const auto& [key, entry] : fuzz::json::sorted_members(*value)) members.emplace_back(key, attribute_value(entry));
+      for (const auto& [key, entry] : fuzz::json::sorted_members(*value))
+        members.emplace_back(key, attribute_value(entry));
     }
     return object_value(std::move(members));
   }
@@ -112,7 +115,8 @@ Value attribute_value(const Value* typed) {
     const fuzz::json::Number& n = value->number;
     constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
     const bool in_signed_range = n.is_negative || n.unsigned_value <= static_cast<std::uint64_t>(INT64_MAX);
-    const std::uint64_t magnitude = n.is_negative ? static_cast<std::uint64_t>(-(n.negative + 1)) + 1 : n.unsigned_value;
+    const std::uint64_t magnitude =
+        n.is_negative ? static_cast<std::uint64_t>(-(n.negative + 1)) + 1 : n.unsigned_value;
     if (in_signed_range && magnitude >= kExactLimit) {
       return string_value(n.is_negative ? std::to_string(n.negative) : std::to_string(n.unsigned_value));
     }
@@ -140,7 +144,8 @@ template <typename Column>
 const Column& column(const Frame& frame, std::size_t index, std::string_view name) {
   FUZZ_CHECK(index < frame.fields.size());
   const Field& field = frame.fields[index];
-  if (field.name != name) fuzz::invariant_failed(("field " + std::to_string(index) + " is not " + std::string(name)).c_str());
+  if (field.name != name)
+    fuzz::invariant_failed(("field " + std::to_string(index) + " is not " + std::string(name)).c_str());
   FUZZ_CHECK(field.labels.empty());
   const Column* values = std::get_if<Column>(&field.values);
   if (values == nullptr) fuzz::invariant_failed(("field " + std::string(name) + " has another column type").c_str());
@@ -154,10 +159,12 @@ void check_column(const Frame& frame, std::size_t index, std::string_view name, 
   }
 }
 
-void check_json_column(const Frame& frame, std::size_t index, std::string_view name, const std::vector<Value>& expected) {
+void check_json_column(const Frame& frame, std::size_t index, std::string_view name,
+                       const std::vector<Value>& expected) {
   const auto& texts = column<platform::backend::StringColumn>(frame, index, name);
   FUZZ_CHECK(texts.size() == expected.size());
-  for (std::size_t row = 0; row < texts.size(); ++row) fuzz::check_written_json(texts[row], expected[row], kFrameJson, name);
+  for (std::size_t row = 0; row < texts.size(); ++row)
+    fuzz::check_written_json(texts[row], expected[row], kFrameJson, name);
 }
 
 void check_meta(const Frame& frame, std::string_view signal, std::string_view token,
@@ -173,8 +180,9 @@ void check_meta(const Frame& frame, std::string_view signal, std::string_view to
   meta.preferred_visualisation_type =
       signal == "logs" ? platform::backend::VisualisationType::logs : platform::backend::VisualisationType::trace;
   if (!token.empty()) {
-    meta.notices.push_back({platform::backend::NoticeSeverity::warning,
-                            "More results are available. Use nextPageToken with the same query to request the next page."});
+    meta.notices.push_back(
+        {platform::backend::NoticeSeverity::warning,
+         "More results are available. Use nextPageToken with the same query to request the next page."});
   }
   FUZZ_CHECK(frame.meta.has_value() && *frame.meta == meta);
 }
@@ -293,7 +301,8 @@ void check_logs_frame(const std::vector<LogRow>& rows, std::string_view token) {
     FUZZ_CHECK(written && written->is_object() && fuzz::is_compact(labels[r]));
     FUZZ_CHECK(written->keys.size() == expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (written->keys[i] != expected[i].first) fuzz::invariant_failed(("labels differ at " + expected[i].first).c_str());
+      if (written->keys[i] != expected[i].first)
+        fuzz::invariant_failed(("labels differ at " + expected[i].first).c_str());
       FUZZ_CHECK(written->items[i].is_string());
       if (expected[i].second.is_string()) {
         FUZZ_CHECK(written->items[i].text == expected[i].second.text);
@@ -430,7 +439,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   // A next-page token of a few bytes (any bytes) on every other input.
-  const std::string token = size % 2 == 0 ? std::string() : std::string("\x00\xff" "a", 3);
+  const std::string token = size % 2 == 0 ? std::string()
+                                          : std::string(
+                                                "\x00\xff"
+                                                "a",
+                                                3);
   check_logs_frame(logs, token);
   check_trace_frame(spans, token, true);
   check_trace_frame(spans, std::string(), size % 4 == 1);

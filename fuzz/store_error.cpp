@@ -42,7 +42,8 @@ grpc::StatusCode expected_transaction_code(const std::optional<v1::SorvikError>&
     case 4000: return grpc::StatusCode::UNAVAILABLE;
     case 1005:
       for (const v1::SorvikErrorDetail& detail : error->details()) {
-        if (detail.detail_case() == v1::SorvikErrorDetail::kErrorResource && detail.error_resource().path() == "transaction") {
+        if (detail.detail_case() == v1::SorvikErrorDetail::kErrorResource &&
+            detail.error_resource().path() == "transaction") {
           return grpc::StatusCode::NOT_FOUND;
         }
       }
@@ -52,9 +53,10 @@ grpc::StatusCode expected_transaction_code(const std::optional<v1::SorvikError>&
 }
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",       "Cancelled",     "Unknown",          "InvalidArgument",   "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-    "Unimplemented", "Internal",      "Unavailable",      "DataLoss",          "Unauthenticated"};
+    "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 }  // namespace
 
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto again = store_client::decode_sorvik_error(grpc::Status(code, "again", encoded));
     FUZZ_CHECK(encoded.empty() ? !again.has_value() : again.has_value() && again->SerializeAsString() == encoded);
     const grpc::Status carried = store_client::status_with_sorvik_error(code, "carried", &*error);
-    FUZZ_CHECK(carried.error_code() == code && carried.error_message() == "carried" && carried.error_details() == encoded);
+    FUZZ_CHECK(carried.error_code() == code && carried.error_message() == "carried" &&
+               carried.error_details() == encoded);
   }
   FUZZ_CHECK(store_client::status_with_sorvik_error(code, "bare", nullptr).error_details().empty());
 
