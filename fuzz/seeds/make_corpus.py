@@ -578,7 +578,7 @@ def driver_seeds():
     # started, 6 transaction started, 7 committed, 8 rolled back, 9 failure, 11 none.
     operations = (S().register(1).register(2)
                   .event(0, 0, 3).event(3, 1).event(0, 1, 1, tail=bytes([7])).event(1, 1).event(1, 0)
-                  .event(0, 2, 0, tail=S.text_bytes(b"") + S.text_bytes(b"vol")).event(2, 3, tail=bytes([2]))
+                  .event(0, 2, 0, tail=S.text_bytes(b"") + (0).to_bytes(2, "little")).event(2, 3, tail=bytes([2]))
                   .event(0, 4, 3, form=1, extra=(5,))
                   .register(1).event(0, 0, 2).choice(S.SETTLE).choice(S.READER_LEAVES).choice(2).event(3, 0).end())
     transactions = (S().choice(S.BEGIN).choice(S.BEGIN).event(6, 0).event(6, 1).commit(1).commit(1).commit(2, True)
