@@ -346,6 +346,7 @@ class Harness {
       settle();  // the failure then finds every channel with room for it
       push(store_, StoreMessage{RawBytes{std::move(bytes), true}});
       fail_all(event.error());
+      ended_by_ = "an event the strict decode refuses (" + event.error().error_message() + ")";
       return;
     }
     push(store_, StoreMessage{RawBytes{std::move(bytes), true}});
@@ -358,6 +359,7 @@ class Harness {
     *final_status_ = clean ? grpc::Status::OK : grpc::Status(grpc::StatusCode::INTERNAL, "stream broke");
     push(store_, StoreStreamEnded{});
     fail_all(clean ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed") : *final_status_);
+    ended_by_ = "the end of the stream";
   }
 
   // -------------------------------------------------------------------------------------
@@ -517,7 +519,7 @@ class Harness {
   void finish() {
     settle();
     if (is_closed(SorvikConnection{commands_, nullptr}) != ended_) {
-      fuzz::invariant_failed(ended_ ? "the driver runs on where the model ended it"
+      fuzz::invariant_failed(ended_ ? ("the driver runs on after " + ended_by_).c_str()
                                     : "the driver ended where the model runs on");
     }
     if (open_->get() != open_model_) fuzz::invariant_failed("open transactions differ from the model");
@@ -580,6 +582,7 @@ class Harness {
   std::set<std::uint64_t> open_model_;
   std::vector<std::string> expected_written_;
   bool ended_ = false;
+  std::string ended_by_;
 };
 
 }  // namespace

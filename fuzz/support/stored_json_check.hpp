@@ -47,10 +47,12 @@ inline bool same_number(prax::sorvik::JsonView view, const json::Number& number)
     case JsonKind::array:
     case JsonKind::object: return false;
     default: {
-      // A floating value, or any other form a number beyond 64 bits is held in: it must read
-      // back as the number's nearest double. A whole number inside 64 bits is never a float.
+      // A floating value, or any other form a number beyond 64 bits is held in: it reads back
+      // as the number's nearest double, or as the number's own text (nothing lost). A whole
+      // number inside 64 bits is never held so.
       if (number.exact) return false;
       const nlohmann::json held = view.to_json();
+      if (held.is_string()) return view.kind() != JsonKind::floating && held.get<std::string>() == number.raw;
       return held.is_number() &&
              std::bit_cast<std::uint64_t>(held.get<double>()) == std::bit_cast<std::uint64_t>(number.floating);
     }
