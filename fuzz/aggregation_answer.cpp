@@ -41,7 +41,12 @@ struct Unconstrained {};
 // is not JSON. Throws Unconstrained where JSON readers may legitimately differ.
 std::optional<fuzz::json::Value> read_json(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw Unconstrained{};
-  std::optional<fuzz::json::Value> value = fuzz::json::read(text);
+  std::optional<fuzz::json::Value> value;
+  try {
+    value = fuzz::json::read(text);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    throw Unconstrained{};
+  }
   if (!value) return value;
   if (value->depth > 127) throw Unconstrained{};
   if (value->kind == fuzz::json::Kind::number && value->number.raw == "-0") throw Unconstrained{};

@@ -70,7 +70,9 @@ Verified expected_payloads(const v1::BatchGetResponse& answer, const std::vector
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   static const std::vector<SelectedRecord> chunk = make_chunk();
   auto event = store_client::decode_server_connection_event(fuzz::bytes_of(data, size));
   if (!event || !event->operation_result().has_batch_get_response()) return 0;
@@ -90,4 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(*payloads == expected.payloads);
   for (const std::string& payload : *payloads) (void)fuzz::check_stored_record(payload);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

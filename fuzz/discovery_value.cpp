@@ -12,7 +12,9 @@
 #include "stored_json_check.hpp"
 #include "written_json_check.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes_of(data, size);
   const std::optional<fuzz::json::Value> source = fuzz::json::read(bytes);
   const bool legal = source && source->depth <= fuzz::kStoredNestingLevels;
@@ -31,4 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = prax::sorvik::discovered_value_text(*text);
   FUZZ_CHECK(again.has_value() && *again == *text);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

@@ -62,11 +62,23 @@ void check_selection(const v1::QueryRecordsResponse& answer, std::string_view fi
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   v1::QueryRecordsResponse answer;
   if (!store_client::decode_wire_message(fuzz::bytes_of(data, size), answer)) return 0;
   for (std::string_view field : {"metric_name", "host_name"}) {
     for (std::uint64_t limit : {1, 2, 999}) check_selection(answer, field, limit);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

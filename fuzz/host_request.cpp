@@ -97,7 +97,9 @@ std::expected<prax::grafana::PluginContext, platform::backend::ConversionError> 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(fuzz::bytes_of(data, size));
 
   pluginv2::CheckHealthRequest health;
@@ -133,4 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

@@ -40,7 +40,9 @@ std::string written(const prax::grafana::Query& query) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes_of(data, size);
   auto query = prax::grafana::read_query(text);
   fuzz::check_reading(query, fuzz::read_query_target(text), "query target");
@@ -54,4 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)prax::grafana::build_log_volume_query(kStartMs, kEndMs, kStepNs, *query);
   (void)prax::grafana::build_trace_search(*query, kStartMs, kEndMs);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

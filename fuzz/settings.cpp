@@ -10,7 +10,9 @@
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view json = fuzz::bytes_of(data, size);
   auto settings = prax::grafana::read_settings(json);
   fuzz::check_reading(settings, fuzz::read_settings_document(json), "settings");
@@ -31,4 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(from_map.has_value() && *from_map == *secrets);
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

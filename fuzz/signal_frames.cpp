@@ -425,7 +425,9 @@ void check_trace_frame(const std::vector<SpanRow>& rows, std::string_view token,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes_of(data, size);
   std::vector<fuzz::StoredDecodings> decodings;
   std::vector<LogRow> logs;
@@ -448,4 +450,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_trace_frame(spans, token, true);
   check_trace_frame(spans, std::string(), size % 4 == 1);
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    return check_input(data, size);
+  } catch (const fuzz::json::BeyondDoubleRange&) {
+    return 0;  // a number beyond a double: the verdict is the reader's own
+  }
 }

@@ -80,6 +80,11 @@ inline Number number_of_text(std::string raw) {
   return number;
 }
 
+// Thrown by read() for a number beyond the range of a double (nlohmann refuses it; JSON does
+// not, and a reader that keeps a number's text may accept it): the verdict on such an input
+// is the reader's, so a target leaves it to its other checks.
+struct BeyondDoubleRange {};
+
 namespace detail {
 
 // Builds the tree on nlohmann's SAX events without recursion.
@@ -112,7 +117,13 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(Kind::array); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    constexpr int kNumberOverflow = 406;  // nlohmann's out_of_range.406
+    beyond_double_range = error.id == kNumberOverflow;
+    return false;
+  }
+
+  bool beyond_double_range = false;
 
   std::optional<Value> take() {
     if (!root_ || !open_.empty()) return std::nullopt;
@@ -168,15 +179,17 @@ class TreeBuilder {
 }  // namespace detail
 
 // The one JSON value of `text` (white space around it allowed), or nothing when `text` is
-// not exactly one well-formed JSON value. Two places where nlohmann is more lenient than
-// JSON: a leading byte-order mark is refused (nlohmann skips it), and so is a zero byte
-// (nlohmann takes it for the end of the input; JSON allows it nowhere unescaped).
+// not exactly one well-formed JSON value; throws BeyondDoubleRange (see there). Two places
+// where nlohmann is more lenient than JSON: a leading byte-order mark is refused (nlohmann
+// skips it), and so is a zero byte (nlohmann takes it for the end of the input; JSON allows
+// it nowhere unescaped).
 inline std::optional<Value> read(std::string_view text) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) return std::nullopt;
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   detail::TreeBuilder builder;
   const bool parsed =
       nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true, false);
+  if (builder.beyond_double_range) throw BeyondDoubleRange{};
   if (!parsed) return std::nullopt;
   return builder.take();
 }
