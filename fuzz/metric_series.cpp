@@ -13,7 +13,11 @@
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
+#include "event_verdict.hpp"
 #include "fuzz_input.hpp"
+#include "wire_mutator.hpp"
+
+FUZZ_WIRE_MUTATOR()
 
 namespace {
 
@@ -52,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = fuzz::bytes_of(data, size);
   auto received = store_client::decode_received_connection_event(std::string(bytes));
   auto event = store_client::decode_server_connection_event(bytes);
-  FUZZ_CHECK(received.has_value() == event.has_value());
+  fuzz::check_same_verdict(received, event);
   if (!event || !event->operation_result().has_query_records_response()) return 0;
   FUZZ_CHECK(received->records_answer.has_value());
   const std::string_view answer_bytes = received->records_answer->bytes();

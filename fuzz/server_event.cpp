@@ -10,13 +10,17 @@
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
+#include "event_verdict.hpp"
 #include "fuzz_input.hpp"
+#include "wire_mutator.hpp"
+
+FUZZ_WIRE_MUTATOR()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes_of(data, size);
   auto event = store_client::decode_server_connection_event(bytes);
   auto received = store_client::decode_received_connection_event(std::string(bytes));
-  FUZZ_CHECK(received.has_value() == event.has_value());
+  fuzz::check_same_verdict(received, event);
   if (!event) {
     FUZZ_CHECK(received.error().error_message() == event.error().error_message());
     FUZZ_CHECK(received.error().error_code() == event.error().error_code());

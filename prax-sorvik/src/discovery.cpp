@@ -113,23 +113,27 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
 
   auto answer = co_await run_native_query(client, std::move(query), "metric", std::string(), 1, scope);
   if (!answer) co_return Answer(std::unexpect, std::move(answer.error()));
+  co_return facet_values(*answer, field, effective_limit);
+}
 
-  const auto& facets = answer->facet_results();
+Result<std::vector<std::string>> facet_values(const v1::QueryRecordsResponse& answer, std::string_view field,
+                                              std::uint64_t effective_limit) {
+  const auto& facets = answer.facet_results();
   const auto found = std::find_if(facets.begin(), facets.end(),
                                   [&](const v1::IndexFacetResult& result) { return result.field() == field; });
-  if (found == facets.end()) co_return Answer(std::unexpect, Error("discovery result missing"));
+  if (found == facets.end()) return std::unexpected(Error("discovery result missing"));
   if (static_cast<std::uint64_t>(found->buckets_size()) > effective_limit) {
-    co_return Answer(std::unexpect, Error("discovery exceeds result limit"));
+    return std::unexpected(Error("discovery exceeds result limit"));
   }
 
   std::vector<std::string> values;
   values.reserve(static_cast<std::size_t>(found->buckets_size()));
   for (const v1::IndexFacetBucket& bucket : found->buckets()) {
     auto text = discovered_value_text(bucket.value_json());
-    if (!text) co_return Answer(std::unexpect, std::move(text.error()));
+    if (!text) return std::unexpected(std::move(text.error()));
     values.push_back(std::move(*text));
   }
-  co_return values;
+  return values;
 }
 
 }  // namespace prax::sorvik

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,7 @@
 #include "prax_sorvik/datasource_client.hpp"
 #include "prax_sorvik/error.hpp"
 #include "prax_sorvik/profiling.hpp"
+#include "sorvik/v1/sorvik.pb.h"
 
 namespace prax::sorvik {
 
@@ -33,6 +35,13 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
                                                                   std::string field,
                                                                   std::optional<std::string> metric_name,
                                                                   const RequestScope* scope = nullptr);
+
+// The values of a discovery answer: those of the first facet whose field is `field` (byte
+// for byte), in bucket order, each read by discovered_value_text. Fails with "discovery
+// result missing" when no facet has that field, "discovery exceeds result limit" when it
+// holds more than `effective_limit` values, or the first value's JSON reader error.
+Result<std::vector<std::string>> facet_values(const ::sorvik::v1::QueryRecordsResponse& answer, std::string_view field,
+                                              std::uint64_t effective_limit);
 
 // One facet bucket's value_json as text: a JSON string's content, any other JSON value's
 // compact text (object members kept in their order). White space may surround the value,
