@@ -46,6 +46,7 @@ inline bool same_number(prax::sorvik::JsonView view, const json::Number& number)
     case JsonKind::string:
     case JsonKind::array:
     case JsonKind::object: return false;
+    case JsonKind::number_text: return !number.exact && view.number_text() == number.raw;
     default: {
       // A floating value, or any other form a number beyond 64 bits is held in: it reads back
       // as the number's nearest double, or as the number's own text (nothing lost). A whole
