@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include <runtime/time_limit.hpp>
-
+#include "detail/shared_open.hpp"
 #include "prax_sorvik/datasource_client.hpp"
 
 namespace prax::sorvik {
@@ -51,32 +51,35 @@ Error store_status_error(const grpc::Status& status) {
 }
 
 asio::awaitable<Result<std::shared_ptr<SorvikConnection>>> get_store_connection(DatasourceClient client) {
-  using Answer = Result<std::shared_ptr<SorvikConnection>>;
   StoreConnectionSlot& slot = *client.slot();
-  auto lock = co_await lock_slot(slot);
-
-  if (slot.cached) {
-    if (client.timings().now() < slot.cached->deadline && !store_client::is_closed(*slot.cached->connection)) {
-      co_return slot.cached->connection;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::optional<detail::SharedOpen::Waiter> waiter;
+    bool own_open = false;
+    {
+      auto lock = co_await lock_slot(slot);
+      if (slot.cached) {
+        if (client.timings().now() < slot.cached->deadline && !store_client::is_closed(*slot.cached->connection)) {
+          co_return slot.cached->connection;
+        }
+        // Past its deadline or closed: the slot stays empty until a new open succeeds.
+        slot.cached.reset();
+      }
+      if (slot.opening) {
+        if (auto joined = slot.opening->join(executor)) waiter.emplace(std::move(*joined));
+      }
+      if (!waiter) {
+        auto [opening, first] = detail::SharedOpen::start(client, executor);
+        slot.opening = std::move(opening);
+        waiter.emplace(std::move(first));
+        own_open = true;
+      }
     }
-    // Past its deadline or closed: the slot stays empty until a new open succeeds.
-    slot.cached.reset();
+    auto outcome = co_await waiter->outcome();
+    // A failed open is the answer only of the call that started it; each call that merely
+    // waited for it makes an attempt of its own, as if it had found the slot empty.
+    if (outcome || own_open) co_return outcome;
   }
-
-  auto token = co_await platform::runtime::with_time_limit(
-      client.timings().exchange_limit,
-      store_client::exchange_client_credentials(client.client(), client.settings().client_secret));
-  if (!token) co_return Answer(std::unexpect, elapsed_time_limit_error());
-  if (!*token) co_return Answer(std::unexpect, store_status_error(token->error()));
-  const auto time_to_live = connection_time_to_live((*token)->expires_in_seconds());
-
-  auto opened = co_await store_client::open_connection(client.client(), std::move(*(*token)->mutable_access_token()),
-                                                       client.timings().connection);
-  if (!opened) co_return Answer(std::unexpect, store_status_error(opened.error()));
-
-  auto connection = std::make_shared<SorvikConnection>(std::move(*opened));
-  slot.cached = StoreConnection{connection, client.timings().now() + time_to_live};
-  co_return connection;
 }
 
 asio::awaitable<void> invalidate_store_connection(DatasourceClient client,

@@ -2,13 +2,19 @@
 // the page budget and decoding.
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 #include <utility>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <runtime/one_shot.hpp>
 #include <store_client/operations.hpp>
@@ -120,6 +126,36 @@ Result<std::vector<Record>> decode_payloads(std::vector<std::string> payloads) {
   return rows;
 }
 
+// Decodes `payloads` as posted work on `executor` (another worker, when it is free) and
+// waits for the rows. Cancelling it stops only the wait: the decoding holds only what it
+// was given and finishes on its own.
+template <typename Record>
+asio::awaitable<Result<std::vector<Record>>> decode_elsewhere(asio::any_io_executor executor,
+                                                              std::vector<std::string> payloads) {
+  auto [sender, receiver] = platform::runtime::make_one_shot<Result<std::vector<Record>>>(executor);
+  asio::post(executor, [sender = std::move(sender), payloads = std::move(payloads)]() mutable {
+    sender.send(decode_payloads<Record>(std::move(payloads)));
+  });
+  auto decoded = co_await receiver.receive();
+  if (!decoded) throw boost::system::system_error(decoded.error());  // cancelled: keep unwinding
+  co_return std::move(*decoded);
+}
+
+// The read-ahead of the next chunk and the decoding of this one, run together: a refused
+// payload (or a decoding that could not finish) abandons the read-ahead at once instead of
+// waiting for the store's answer, which would only be thrown away. The read-ahead's answer
+// or failure never cuts the decoding short: this chunk's fault comes first.
+template <typename Record>
+struct RefusalAbandonsTheReadAhead {
+  asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                       const Result<std::vector<Record>>& rows) const {
+    return failure || !rows ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr&, const Result<v1::BatchGetResponse>&) const {
+    return asio::cancellation_type::none;
+  }
+};
+
 }  // namespace
 
 template <typename Record>
@@ -178,18 +214,23 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
     if (crosses_budget || next >= all.size()) {
       rows = decode_payloads<Record>(std::move(*payloads));
     } else {
-      // Decode this chunk on another worker while the next one is read. The next read is
-      // awaited first, so cancelling the call still stops it where it stands; the decoding
-      // holds only what it was given and finishes on its own.
-      auto [sender, receiver] = platform::runtime::make_one_shot<Result<std::vector<Record>>>(executor);
-      asio::post(executor, [sender = std::move(sender), payloads = std::move(*payloads)]() mutable {
-        sender.send(decode_payloads<Record>(std::move(payloads)));
-      });
-      const auto next_chunk = chunk_at(next);
-      read_ahead = co_await read_batch_chunk(client, next_chunk);
-      auto decoded = co_await receiver.receive();
-      if (!decoded) throw boost::system::system_error(decoded.error());  // cancelled: keep unwinding
-      rows = std::move(*decoded);
+      // Decode this chunk on another worker while the next one is read. The read-ahead
+      // starts first, so on this call's strand its request is queued before the decoding
+      // can refuse. Both run under this call: cancelling it stops them where they stand.
+      // The group is a named local: g++ 12 may destroy temporaries of a full-expression
+      // that suspends twice, and the group owns both operations.
+      auto group = asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, read_batch_chunk(client, chunk_at(next)),
+                         asio::bind_executor(executor, asio::deferred)),
+          asio::co_spawn(executor, decode_elsewhere<Record>(executor, std::move(*payloads)),
+                         asio::bind_executor(executor, asio::deferred)));
+      auto [order, read_failure, read_answer, decode_failure, decoded] =
+          co_await std::move(group).async_wait(RefusalAbandonsTheReadAhead<Record>{}, asio::use_awaitable);
+      if (decode_failure) std::rethrow_exception(decode_failure);  // cancelled: keep unwinding
+      if (decoded && read_failure) std::rethrow_exception(read_failure);
+      // After a refusal the read-ahead was abandoned: whatever it left is not read.
+      if (decoded) read_ahead = std::move(read_answer);
+      rows = std::move(decoded);
     }
     if (!rows) co_return Answer(std::unexpect, std::move(rows.error()));
     for (Record& row : *rows) page.rows.push_back(std::move(row));

@@ -331,5 +331,21 @@ TEST_F(NativeQueryTest, AbandonedQueryEndsItsPhaseInterruptedAndEvictsTheConnect
   EXPECT_EQ(cached(client), nullptr);
 }
 
+TEST_F(NativeQueryTest, QueryAbandonedDuringTheCredentialExchangeEndsItsPhaseInterrupted) {
+  server_->queue_exchange_answer(testing::store::ExchangeAnswer::hold());
+  StoreTimings timings;
+  timings.exchange_limit = 1h;  // only the abandonment may end the held exchange
+  auto& client = make_client(timings);
+  // Abandoned (as by the host's deadline or Shutdown) once the store has the exchange.
+  auto outer = run_test(abandon_when(run_native_query(client, v1::NativeQuery{}, "log", std::string(), 1, nullptr),
+                                     [&] { return server_->exchange_count() == 1; }));
+  EXPECT_FALSE(outer);
+  EXPECT_EQ(phase_events(),
+            (std::vector<std::pair<std::string, std::string>>{{"start", "pending"}, {"end", "interrupted"}}));
+  EXPECT_EQ(server_->open_count(), 0u);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_TRUE(run_test(eventually([&] { return server_->cancelled_exchange_count() == 1; })));
+}
+
 }  // namespace
 }  // namespace prax::sorvik::test

@@ -245,9 +245,31 @@ class FetchSignalRecordsTest : public StoreFixture {
 
   // 32 MiB through the test store takes a while under sanitizers: a generous deadline.
   Result<SignalRecords<StoredLog>> fetch(bool complete_trace = false, std::uint32_t limit = 1000) {
-    return run_test(fetch_signal_records<StoredLog>(make_client(), v1::NativeQuery{}, "log", std::string(), limit,
-                                                    complete_trace),
-                    60s);
+    return fetch_with(make_client(), complete_trace, limit);
+  }
+  Result<SignalRecords<StoredLog>> fetch_with(const DatasourceClient& client, bool complete_trace = false,
+                                              std::uint32_t limit = 1000) {
+    return run_test(
+        fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), limit, complete_trace), 60s);
+  }
+
+  // The data source's connection, opened and cached before a fetch. Held by the test, it
+  // outlives a read-ahead that the fetch abandons, so that read-ahead's request still
+  // reaches the store once the fetch has returned.
+  std::shared_ptr<store_client::SorvikConnection> hold_connection(DatasourceClient& client) {
+    auto connection = run_test(get_store_connection(client));
+    EXPECT_TRUE(connection);
+    return connection ? *connection : nullptr;
+  }
+
+  // The sizes of the BatchGets the store has received, once there are `count` of them.
+  std::vector<std::size_t> batch_sizes_once(std::size_t count) {
+    EXPECT_TRUE(run_test(eventually([&] {
+      std::lock_guard lock(mutex_);
+      return batch_sizes_.size() >= count;
+    })));
+    std::lock_guard lock(mutex_);
+    return batch_sizes_;
   }
   static std::string error_of(const Result<SignalRecords<StoredLog>>& result) {
     return result ? "<rows>" : result.error().message();
@@ -358,8 +380,28 @@ TEST_F(FetchSignalRecordsTest, NextChunkIsReadWhileThisOneDecodes) {
   // and the second chunk was asked for all the same, while the first was being decoded.
   payload_ = [](const std::string& path) { return path == path_of(5) ? std::string("{}") : log_payload(path); };
   serve(index_answer(150));
-  EXPECT_EQ(error_of(fetch()), decode_stored_log("{}").error().message());
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 50}));
+  auto& client = make_client();
+  const auto connection = hold_connection(client);
+  EXPECT_EQ(error_of(fetch_with(client)), decode_stored_log("{}").error().message());
+  // The refusal does not wait for the read-ahead, whose request may still be on its way.
+  EXPECT_EQ(batch_sizes_once(2), (std::vector<std::size_t>{100, 50}));
+}
+
+TEST_F(FetchSignalRecordsTest, RefusedChunkDoesNotWaitForTheReadAhead) {
+  // The first chunk holds a payload that is not a record; the store holds the second
+  // chunk, read ahead while the first decodes, and never answers it. The refusal must come
+  // without that answer, the abandoned read-ahead taking its connection with it.
+  payload_ = [](const std::string& path) { return path == path_of(5) ? std::string("{}") : log_payload(path); };
+  serve_then_fall_silent(index_answer(150), 1);
+  auto& client = make_client();
+  const auto connection = hold_connection(client);
+  // Only a broken fetch waits this long: it would wait for the held chunk.
+  auto page = run_test(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false),
+                       20s);
+  EXPECT_EQ(error_of(page), decode_stored_log("{}").error().message());
+  // The read-ahead was asked for (index query, first chunk, second chunk) and is still held.
+  EXPECT_TRUE(run_test(eventually([&] { return server_->operation_count() == 3; })));
+  EXPECT_EQ(cached(client), nullptr) << "the abandoned read-ahead evicts its connection";
 }
 
 TEST_F(FetchSignalRecordsTest, ThisChunksFaultComesBeforeTheNextChunksFailure) {

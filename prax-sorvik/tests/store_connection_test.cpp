@@ -1,3 +1,5 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -74,6 +76,78 @@ TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
     EXPECT_EQ(***first, ***second);
   }());
   EXPECT_EQ(server_->exchange_count(), 1u);
+  EXPECT_EQ(server_->open_count(), 1u);
+}
+
+TEST_F(StoreConnectionTest, AbandonedOwnerLeavesItsExchangeToTheCallsStillWaiting) {
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+  auto& client = make_client();
+  // The first call owns the exchange; it is abandoned (as a host deadline would) once a
+  // second call waits for the same connection.
+  asio::cancellation_signal abandon_owner;
+  std::optional<std::exception_ptr> owner_end;
+  asio::co_spawn(io_, get_store_connection(client),
+                 asio::bind_cancellation_slot(abandon_owner.slot(),
+                                              [&](std::exception_ptr end, Result<Connection>) { owner_end = end; }));
+  ASSERT_TRUE(run_test(eventually([&] { return server_->exchange_count() == 1; })));
+  std::optional<Result<Connection>> waiter;
+  asio::co_spawn(io_, get_store_connection(client),
+                 [&](std::exception_ptr, Result<Connection> connection) { waiter.emplace(std::move(connection)); });
+  io_.restart();
+  io_.poll();  // the second call runs until it waits
+  ASSERT_FALSE(waiter.has_value());
+
+  abandon_owner.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_test(eventually([&] { return owner_end.has_value(); })));
+  EXPECT_TRUE(*owner_end) << "the abandoned call must unwind as cancelled, not end with an error value";
+
+  server_->release_held_exchanges();
+  ASSERT_TRUE(run_test(eventually([&] { return waiter.has_value(); })));
+  ASSERT_TRUE(*waiter) << waiter->error().message();
+  EXPECT_EQ(server_->exchange_count(), 1u) << "the waiting call must not start a second exchange";
+  EXPECT_EQ(server_->cancelled_exchange_count(), 0u);
+  EXPECT_EQ(server_->open_count(), 1u);
+  EXPECT_EQ(cached(client), **waiter);
+}
+
+TEST_F(StoreConnectionTest, LastCallerLeavingAbandonsTheExchange) {
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+  StoreTimings timings;
+  timings.exchange_limit = 1h;  // only the abandonment may end the held exchange
+  auto& client = make_client(timings);
+  auto abandoned = run_test(abandon_when(get_store_connection(client), [&] { return server_->exchange_count() == 1; }));
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(cached(client), nullptr);
+  EXPECT_TRUE(run_test(eventually([&] { return server_->cancelled_exchange_count() == 1; })))
+      << "the exchange nobody waits for must be abandoned";
+  // The next call makes an exchange of its own at once.
+  EXPECT_TRUE(connect(client));
+  EXPECT_EQ(server_->exchange_count(), 2u);
+  EXPECT_EQ(server_->open_count(), 1u);
+}
+
+TEST_F(StoreConnectionTest, CallsThatWaitedForAFailedExchangeEachMakeTheirOwn) {
+  server_->queue_exchange_answer(
+      ExchangeAnswer::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")).held_until_released());
+  auto& client = make_client();
+  run_test([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto first = std::make_shared<std::optional<Result<Connection>>>();
+    auto second = std::make_shared<std::optional<Result<Connection>>>();
+    for (const auto& out : {first, second}) {
+      asio::co_spawn(
+          executor, [&client, out]() -> asio::awaitable<void> { out->emplace(co_await get_store_connection(client)); },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
+    server_->release_held_exchanges();
+    EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
+    PRAX_CO_ASSERT(first->has_value() && second->has_value());
+    // The call that made the refused exchange has its failure; the other made its own.
+    EXPECT_FALSE(**first);
+    EXPECT_TRUE(**second);
+  }());
+  EXPECT_EQ(server_->exchange_count(), 2u);
   EXPECT_EQ(server_->open_count(), 1u);
 }
 
@@ -265,7 +339,7 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
         asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 2; }));
     {
-      ConnectionLease lease(client);  // the open holds the lock: eviction must be deferred
+      ConnectionLease lease(client);  // released while the open is in flight
       lease.arm(first, executor);
     }
     co_await asio::post(executor, asio::use_awaitable);
@@ -274,7 +348,7 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
     PRAX_CO_ASSERT(replacement->has_value() && **replacement);
     const Connection second = ***replacement;
     EXPECT_NE(second, first);
-    // The eviction task queued before this call, so it has run when this call returns.
+    // Any eviction the lease started has run by the time this call has the lock.
     auto again = co_await get_store_connection(client);
     PRAX_CO_ASSERT(again);
     EXPECT_EQ(*again, second);

@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "runtime/own_strand.hpp"
 #include "store_client/raw_bytes.hpp"
 
 namespace store_client {
@@ -38,7 +39,11 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
                                                                                std::string access_token,
                                                                                ConnectionTimings timings) {
   using Result = std::expected<SorvikConnection, grpc::Status>;
-  auto executor = co_await asio::this_coro::executor;
+  // The call, its channels and the driver get a strand of their own rather than the
+  // caller's: inside a host call, the caller's strand is that call's, and until the call
+  // ended its CPU work would hold up every store message of the connection (and the
+  // driver's work the call).
+  const asio::any_io_executor executor = platform::runtime::own_strand(co_await asio::this_coro::executor);
   auto [stream_sender, stream_receiver] =
       platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(executor, kOutgoingStreamCapacity);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -224,6 +225,83 @@ TEST_F(ConnectionTest, KeepAliveWritesNothingWhileNoTransactionIsOpen) {
   const auto messages = stream->messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(messages[0].has_begin_transaction()) << "nothing came before the begin";
+}
+
+
+// ---- the connection's tasks and the opening caller's strand ---------------------------------
+
+// The opening call of the tests below: opens the connection on the strand it runs on (as a
+// host call does on its own), runs one operation of its own, tells the test the connection,
+// then keeps its strand busy after its answer (as building a large frame would) until the
+// test releases it. Completes with false when the release did not come within the deadline.
+class BusyOpener {
+ public:
+  explicit BusyOpener(std::shared_future<void> release) : release_(std::move(release)) {}
+
+  asio::awaitable<bool> run(SorvikClient client, ConnectionTimings timings) {
+    auto connection = co_await open_connection(std::move(client), "tok", std::move(timings));
+    if (!connection) co_return false;
+    v1::OperationRequest request;
+    request.mutable_query_records();
+    if (!co_await execute_operation(*connection, std::move(request))) co_return false;
+    opened_.set_value(*connection);
+    // Blocks this strand's thread on purpose: nothing posted to the strand runs meanwhile.
+    co_return release_.wait_for(kDeadline) == std::future_status::ready;
+  }
+
+  std::optional<SorvikConnection> busy_with_connection() {
+    if (opened_future_.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
+    return opened_future_.get();
+  }
+
+ private:
+  std::shared_future<void> release_;
+  std::promise<SorvikConnection> opened_;
+  std::future<SorvikConnection> opened_future_ = opened_.get_future();
+};
+
+TEST_F(ConnectionTest, AnotherCallersAnswerDoesNotWaitForTheOpeningCallsBusyStrand) {
+  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
+    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
+  });
+  std::promise<void> release;
+  BusyOpener opener(release.get_future().share());
+  auto opening = start(executor(), opener.run(*client_, {}));
+  auto connection = opener.busy_with_connection();
+  ASSERT_TRUE(connection) << "the opening call did not get its answer";
+
+  v1::OperationRequest request;
+  request.mutable_query_records();
+  auto other = start(executor(), execute_operation(*connection, std::move(request)));
+  const bool answered_while_busy = other.ready_within(kDeadline);
+  release.set_value();
+  EXPECT_TRUE(answered_while_busy) << "the other caller's answer waited for the opening call's strand";
+  const auto answer = other.get();
+  EXPECT_TRUE(answer) << answer.error().error_message();
+  EXPECT_TRUE(opening.get());
+}
+
+TEST_F(ConnectionTest, KeepAliveTicksWhileTheOpeningCallsStrandIsBusy) {
+  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
+    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
+  });
+  KeepAliveTicks ticks;
+  std::promise<void> release;
+  BusyOpener opener(release.get_future().share());
+  auto opening = start(executor(), opener.run(*client_, ConnectionTimings{std::chrono::milliseconds(1), ticks.observer()}));
+  ASSERT_TRUE(opener.busy_with_connection()) << "the opening call did not get its answer";
+
+  // Ticks that come after the opening call went busy.
+  const std::size_t before = ticks.wait_for(0).size();
+  bool ticked_while_busy = false;
+  try {
+    ticks.wait_for(before + 2);
+    ticked_while_busy = true;
+  } catch (const std::runtime_error&) {
+  }
+  release.set_value();
+  EXPECT_TRUE(ticked_while_busy) << "the keep-alive task waited for the opening call's strand";
+  EXPECT_TRUE(opening.get());
 }
 
 }  // namespace

@@ -55,15 +55,24 @@ struct StoreConnection {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// At most one cached connection behind an async mutex. The mutex is held for the whole of
-// an open, so concurrent first calls wait for that single open and then reuse it.
-// `cached` may only be read or changed while `mutex` is held.
+namespace detail {
+class SharedOpen;
+}
+
+// At most one cached connection, and at most one open of a new one in flight, behind an
+// async mutex. The open runs as a task of its own that every concurrent caller joins, so
+// concurrent first calls cause a single open and reuse its connection, and a caller that
+// gives up mid-way leaves the open to those still waiting.
+// `cached` and `opening` may only be read or changed while `mutex` is held.
 class StoreConnectionSlot {
  public:
   explicit StoreConnectionSlot(asio::any_io_executor executor) : mutex(std::move(executor)) {}
 
   platform::runtime::AsyncMutex mutex;
   std::optional<StoreConnection> cached;
+  // The open in flight while `cached` is empty; it clears itself when it ends (an open
+  // abandoned by all its callers may stay until the next call replaces it).
+  std::shared_ptr<detail::SharedOpen> opening;
 };
 
 // The handle on the store for one data source. Copies share the gRPC channel, the
@@ -101,11 +110,14 @@ Error store_status_error(const grpc::Status& status);
 
 // Hands out the data source's connection: the cached one when it is still before its
 // deadline and not closed, otherwise a new one (credential exchange under the exchange
-// limit, then the stream open), which is cached for the next callers.
+// limit, then the stream open), which is cached for the next callers. A call that finds an
+// open in flight waits for that one instead of starting its own.
 // Completes with a shared reference to the connection, or with the exchange's status, the
-// elapsed-time-limit error, or the open's status, unchanged; the slot is empty after any
-// failure. Cancelling it while it waits for the lock changes nothing; during the exchange
-// or the open it abandons that call and leaves the slot empty.
+// elapsed-time-limit error, or the open's status, unchanged, of the open this call started
+// (a call that waited for another's failed open makes its own attempt); the slot is empty
+// after any failure. Cancelling it throws operation_aborted into the caller and changes
+// nothing for the other callers: an open in flight goes on for those still waiting, and is
+// abandoned (leaving the slot empty) only when its last waiter has left.
 asio::awaitable<Result<std::shared_ptr<store_client::SorvikConnection>>> get_store_connection(
     DatasourceClient client);
 

@@ -64,7 +64,9 @@ Result<std::vector<std::string>> verify_batch_get(::sorvik::v1::BatchGetResponse
 
 // Runs the index query (run_native_query, phase "native_query") and reads every hit's
 // object in BatchGet chunks of 100, each through run_store_operation with its own retry,
-// then decodes the payloads as `Record` (StoredLog or StoredSpan) in hit order. The page's
+// then decodes the payloads as `Record` (StoredLog or StoredSpan) in hit order; the next
+// chunk is read while one decodes, and a refused payload ends the call at once, abandoning
+// that read-ahead (whose lease then evicts the connection). The page's
 // payloads may add up to 32 MiB; the payload that crosses it is not decoded. With
 // `complete_trace`, a page with a next-page token is refused before anything is read.
 // Completes with the rows and the next-page token, or with the first error (the index

@@ -134,8 +134,9 @@ struct ConnectionTimings {
 };
 
 // Opens the connection stream with "authorization: Bearer <access_token>", waits for the
-// response headers, then starts the connection driver and the keep-alive task on the
-// current executor.
+// response headers, then starts the connection driver and the keep-alive task, each on a
+// strand of its own on the current executor's scheduler (never on the caller's strand, so
+// the caller's later work cannot hold up the connection, nor the connection the caller).
 // Completes with the connection; with InvalidArgument ("failed to parse metadata value")
 // before anything is sent when "Bearer <token>" holds a byte gRPC cannot send in a metadata
 // value (anything but 0x20 to 0x7E: gRPC would abort the process on it); or with the call's

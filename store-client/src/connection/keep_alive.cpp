@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "runtime/own_strand.hpp"
 #include "runtime/select.hpp"
 #include "store_client/connection.hpp"
 
@@ -68,8 +69,9 @@ asio::awaitable<void> keep_transactions_alive(StreamSender stream,
                                               std::chrono::milliseconds period, KeepAliveTickObserver on_tick) {
   try {
     // The select's completions touch cancellation slots, which are not thread-safe: run the
-    // loop on a strand of its own whatever executor the task was started on.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // loop on a strand of its own whatever executor the task was started on (a strand on
+    // the scheduler itself, so that it never waits for the starter's strand).
+    auto strand = platform::runtime::own_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, keep_alive_loop(std::move(stream), std::move(open_transactions), period, std::move(on_tick)),
                             asio::use_awaitable);
   } catch (...) {

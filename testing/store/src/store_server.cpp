@@ -198,6 +198,14 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
     if (call) schedule_exchange_answer(std::move(call), std::move(*answer));
   }
 
+  void on_exchange_cancelled() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++cancelled_exchanges_;
+    }
+    changed_.notify_all();
+  }
+
   void schedule_exchange_answer(std::shared_ptr<detail::ExchangeCall> call, ExchangeAnswer answer) {
     if (answer.held) {
       answer.held = false;
@@ -373,6 +381,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
   };
   std::vector<Recorded> exchanges_;  // in index order
   std::size_t next_exchange_index_ = 0;
+  std::size_t cancelled_exchanges_ = 0;
   std::vector<std::shared_ptr<detail::StreamState>> streams_;
   std::size_t next_stream_index_ = 0;
   std::size_t operation_count_ = 0;
@@ -506,6 +515,11 @@ std::size_t StoreServer::exchange_count() const {
   return impl_->exchanges_.size();
 }
 
+std::size_t StoreServer::cancelled_exchange_count() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->cancelled_exchanges_;
+}
+
 std::vector<ConnectionStream> StoreServer::streams() const {
   std::lock_guard lock(impl_->mutex_);
   std::vector<ConnectionStream> streams;
@@ -525,6 +539,10 @@ std::size_t StoreServer::operation_count() const {
 
 bool StoreServer::wait_for_exchanges(std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait_until(timeout, [&] { return impl_->exchanges_.size() >= count; });
+}
+
+bool StoreServer::wait_for_cancelled_exchanges(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait_until(timeout, [&] { return impl_->cancelled_exchanges_ >= count; });
 }
 
 bool StoreServer::wait_for_opens(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -141,6 +141,28 @@ TEST_F(StoreServerTest, HeldExchangeStaysSilentUntilReleased) {
   EXPECT_EQ(released.token.access_token(), "released");
 }
 
+TEST_F(StoreServerTest, ExchangeTheClientGivesUpOnIsCountedAsCancelled) {
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+  auto stub = sorvik::v1::CredentialService::NewStub(channel_);
+  grpc::ClientContext context;
+  grpc::Status given_up;
+  std::thread caller([&] {
+    sorvik::v1::ExchangeClientCredentialsRequest request;
+    sorvik::v1::AccessToken token;
+    given_up = stub->ExchangeClientCredentials(&context, request, &token);
+  });
+  ASSERT_TRUE(server_->wait_for_exchanges(1, kWait));
+  EXPECT_EQ(server_->cancelled_exchange_count(), 0u);
+  context.TryCancel();
+  caller.join();
+  EXPECT_EQ(given_up.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(server_->wait_for_cancelled_exchanges(1, kWait));
+
+  // An answered exchange is not counted.
+  EXPECT_TRUE(exchange_secret(channel_, "s").status.ok());
+  EXPECT_EQ(server_->cancelled_exchange_count(), 1u);
+}
+
 TEST_F(StoreServerTest, OpenRecordsAuthorizationAndSendsHeadersAtOnce) {
   PlainConnection connection(channel_, "Bearer tok-1");
   connection.wait_for_headers();

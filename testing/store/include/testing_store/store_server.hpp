@@ -195,6 +195,9 @@ class StoreServer {
   std::vector<ExchangeRecord> exchanges() const;
   std::vector<std::string> exchange_secrets() const;
   std::size_t exchange_count() const;
+  // Exchanges cancelled before they were answered: by the client (a held one it gave up
+  // on, say), by their deadline, or by shutdown().
+  std::size_t cancelled_exchange_count() const;
   // Every OpenConnection call so far, refused ones included, in arrival order.
   std::vector<ConnectionStream> streams() const;
   std::size_t open_count() const;
@@ -203,6 +206,7 @@ class StoreServer {
 
   // Each returns true once the count is reached, false when `timeout` passes first.
   bool wait_for_exchanges(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool wait_for_cancelled_exchanges(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_opens(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_operations(std::size_t count, std::chrono::milliseconds timeout) const;
   // The OpenConnection call number `index` (from 0), once it has arrived.

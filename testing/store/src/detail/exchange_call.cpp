@@ -65,7 +65,12 @@ void ExchangeCall::on_read_done(bool ok, std::string bytes) {
   dispatcher_->on_exchange_request(shared_from_this(), ok ? std::optional<std::string>(std::move(bytes)) : std::nullopt);
 }
 
-void ExchangeCall::on_cancel() { answer_status(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled")); }
+void ExchangeCall::on_cancel() {
+  if (ExchangeReactor* reactor = take_answer()) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    dispatcher_->on_exchange_cancelled();
+  }
+}
 
 void ExchangeCall::on_done() {
   std::lock_guard lock(mutex_);

@@ -24,6 +24,9 @@ class ExchangeDispatcher {
   virtual ~ExchangeDispatcher() = default;
   // `request` is std::nullopt when the call carried no request message.
   virtual void on_exchange_request(std::shared_ptr<ExchangeCall> call, std::optional<std::string> request) = 0;
+  // The call was cancelled (by the client, its deadline or the server's shutdown) before
+  // it was answered.
+  virtual void on_exchange_cancelled() = 0;
 };
 
 class ExchangeReactor;

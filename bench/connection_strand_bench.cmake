@@ -1,0 +1,1 @@
+prax_benchmark(connection_strand_bench ${CMAKE_CURRENT_SOURCE_DIR}/connection_strand_bench.cpp store_client testing_store)
