@@ -13,12 +13,14 @@
 //   peak_x_payload       one call's peak growth / payload
 //   rss_left_x_payload   VmRSS growth after the repeated calls / payload
 //   run_peak_x_payload   peak growth over the repeated calls / payload
+//   ms_per_call          wall time of the repeated calls / their number
 // The mixed run sends kMixedCalls calls that cycle over all roads to one plugin and
 // reports the RSS left after each half, so a trend shows as rss_trend_x_payload > 0.
 //
 // LARGE_ANSWERS_PLUGIN_ENV adds variables to the plugin's environment only (for example
 // "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 MALLOC_ARENA_MAX=2"), so that
-// allocation policies can be compared on the same binary.
+// allocation policies can be compared on the same binary; LARGE_ANSWERS_PLUGIN_BINARY
+// runs another build of the plugin instead (an earlier one, to compare with).
 
 #include <benchmark/benchmark.h>
 
@@ -244,7 +246,8 @@ struct DrivenPlugin {
     serve_answers(*store);
 
     testing::host::PluginProcessOptions process;
-    process.binary = PRAX_GRAFANA_BINARY;
+    const char* other_binary = std::getenv("LARGE_ANSWERS_PLUGIN_BINARY");
+    process.binary = other_binary != nullptr ? other_binary : PRAX_GRAFANA_BINARY;
     process.extra_environment = bench_support::plugin_environment("LARGE_ANSWERS_PLUGIN_ENV");
     process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
     auto plugin = testing::host::start_plugin_session(process);
@@ -335,10 +338,12 @@ void repeated_large_answers(benchmark::State& state, Road road) {
     }
     const auto one_call = bench_support::process_memory(plugin->pid());
     bench_support::reset_peak_memory(plugin->pid());
+    const auto repeated_start = std::chrono::steady_clock::now();
     if (auto failure = plugin->query_from_threads({road}, kRepeatedCalls); !failure.empty()) {
       state.SkipWithError(failure.c_str());
       return;
     }
+    const std::chrono::duration<double, std::milli> repeated = std::chrono::steady_clock::now() - repeated_start;
     const auto after = bench_support::process_memory(plugin->pid());
     if (!one_call || !after) {
       state.SkipWithError("the plugin's memory cannot be read");
@@ -350,6 +355,7 @@ void repeated_large_answers(benchmark::State& state, Road road) {
     state.counters["rss_left_x_payload"] = per_payload(after->rss_bytes, idle->rss_bytes, payload);
     state.counters["run_peak_x_payload"] = per_payload(after->peak_bytes, idle->rss_bytes, payload);
     state.counters["rss_left_MiB"] = static_cast<double>(after->rss_bytes) / bench_support::kMiB;
+    state.counters["ms_per_call"] = repeated.count() / kRepeatedCalls;
 
     state.PauseTiming();
     plugin.reset();

@@ -10,7 +10,8 @@
 // start would be counted too).
 //
 // QUERY_DATA_PLUGIN_ENV adds variables to the plugin's environment only (see
-// support/plugin_environment.hpp), to compare allocation policies on the same binary.
+// support/plugin_environment.hpp), to compare allocation policies on the same binary;
+// QUERY_DATA_PLUGIN_BINARY runs another build of the plugin instead.
 
 #include <benchmark/benchmark.h>
 
@@ -90,7 +91,8 @@ struct Setup {
     });
 
     testing::host::PluginProcessOptions process;
-    process.binary = PRAX_GRAFANA_BINARY;
+    const char* other_binary = std::getenv("QUERY_DATA_PLUGIN_BINARY");
+    process.binary = other_binary != nullptr ? other_binary : PRAX_GRAFANA_BINARY;
     process.extra_environment = bench_support::plugin_environment("QUERY_DATA_PLUGIN_ENV");
     process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
     auto plugin = testing::host::start_plugin_session(process);
