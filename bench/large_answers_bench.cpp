@@ -247,7 +247,7 @@ struct DrivenPlugin {
 
     testing::host::PluginProcessOptions process;
     const char* other_binary = std::getenv("LARGE_ANSWERS_PLUGIN_BINARY");
-    process.binary = other_binary != nullptr ? other_binary : PRAX_GRAFANA_BINARY;
+    process.binary = other_binary != nullptr && *other_binary != '\0' ? other_binary : PRAX_GRAFANA_BINARY;
     process.extra_environment = bench_support::plugin_environment("LARGE_ANSWERS_PLUGIN_ENV");
     process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
     auto plugin = testing::host::start_plugin_session(process);

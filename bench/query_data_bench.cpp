@@ -92,7 +92,7 @@ struct Setup {
 
     testing::host::PluginProcessOptions process;
     const char* other_binary = std::getenv("QUERY_DATA_PLUGIN_BINARY");
-    process.binary = other_binary != nullptr ? other_binary : PRAX_GRAFANA_BINARY;
+    process.binary = other_binary != nullptr && *other_binary != '\0' ? other_binary : PRAX_GRAFANA_BINARY;
     process.extra_environment = bench_support::plugin_environment("QUERY_DATA_PLUGIN_ENV");
     process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
     auto plugin = testing::host::start_plugin_session(process);
