@@ -453,6 +453,10 @@ class NodeCounter {
   }
 
   static bool varint(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& value) {
+    if (at != end && *at < 0x80) {  // keys and short lengths: the common case
+      value = *at++;
+      return true;
+    }
     value = 0;
     for (int shift = 0; shift < 64 && at != end; shift += 7) {
       const std::uint8_t byte = *at++;
