@@ -2,6 +2,9 @@
 // so that the figures can be read as a fraction of this machine's copy speed.
 //   numeric: 100,000 rows of time and float64 (the shape of a long metric series)
 //   strings: 1,000 rows of 7 string columns, about 32 MiB of text (a page of log rows)
+// The encodings write into one buffer kept over the iterations, as the memcpy writes into
+// one target: both then write warm memory. BM_EncodeStringFrameIntoFreshBuffer shows
+// what a fresh buffer per file adds: the kernel's clearing of the new pages.
 
 #include <cstring>
 #include <string>
@@ -43,6 +46,21 @@ Frame string_frame() {
 }
 
 void encode(benchmark::State& state, const Frame& frame) {
+  std::string file;
+  if (!encode_arrow_ipc_into(frame, "A", file)) {
+    state.SkipWithError("the frame cannot be encoded");
+    return;
+  }
+  for (auto _ : state) {
+    auto written = encode_arrow_ipc_into(frame, "A", file);
+    benchmark::DoNotOptimize(written);
+    benchmark::DoNotOptimize(file.data());
+    benchmark::ClobberMemory();
+  }
+  bench_support::report_payload(state, file.size());
+}
+
+void encode_fresh(benchmark::State& state, const Frame& frame) {
   const std::size_t size = encode_arrow_ipc(frame, "A").value().size();
   for (auto _ : state) {
     auto bytes = encode_arrow_ipc(frame, "A");
@@ -70,11 +88,13 @@ void BM_EncodeNumericFrame(benchmark::State& state) { encode(state, numeric()); 
 void BM_MemcpyNumericFrameBytes(benchmark::State& state) { copy(state, numeric()); }
 void BM_EncodeStringFrame(benchmark::State& state) { encode(state, strings()); }
 void BM_MemcpyStringFrameBytes(benchmark::State& state) { copy(state, strings()); }
+void BM_EncodeStringFrameIntoFreshBuffer(benchmark::State& state) { encode_fresh(state, strings()); }
 
 BENCHMARK(BM_EncodeNumericFrame);
 BENCHMARK(BM_MemcpyNumericFrameBytes);
 BENCHMARK(BM_EncodeStringFrame);
 BENCHMARK(BM_MemcpyStringFrameBytes);
+BENCHMARK(BM_EncodeStringFrameIntoFreshBuffer);
 
 }  // namespace
 

@@ -8,6 +8,10 @@
 // figures, so the QueryData figures and their bare peers differ only in what the plugin
 // does (the host test client's query_data runs each call on a thread of its own, whose
 // start would be counted too).
+//
+// QUERY_DATA_PLUGIN_ENV adds variables to the plugin's environment only (see
+// support/plugin_environment.hpp), to compare allocation policies on the same binary;
+// QUERY_DATA_PLUGIN_BINARY runs another build of the plugin instead.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +34,7 @@
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"
 #include "plugin_test_support.hpp"
+#include "support/plugin_environment.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace {
@@ -86,8 +91,10 @@ struct Setup {
     });
 
     testing::host::PluginProcessOptions process;
-    process.binary = PRAX_GRAFANA_BINARY;
-    process.extra_environment = {{"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", roots}};
+    const char* other_binary = std::getenv("QUERY_DATA_PLUGIN_BINARY");
+    process.binary = other_binary != nullptr && *other_binary != '\0' ? other_binary : PRAX_GRAFANA_BINARY;
+    process.extra_environment = bench_support::plugin_environment("QUERY_DATA_PLUGIN_ENV");
+    process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
     auto plugin = testing::host::start_plugin_session(process);
     if (!plugin) {
       failure = plugin.error();

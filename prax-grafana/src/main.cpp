@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <backend/host_launch.hpp>
+#include <backend/memory_release.hpp>
 #include <backend/serve.hpp>
 #include <runtime/worker_pool.hpp>
 
@@ -91,6 +92,9 @@ int main() {
     std::fputs(text.c_str(), stderr);
     return 1;
   }
+
+  // Before any thread starts: the allocator's arenas are made as threads first allocate.
+  platform::backend::set_up_memory_release();
 
   std::optional<platform::runtime::WorkerPool> pool;
   try {

@@ -25,12 +25,10 @@ std::uint32_t AggregationTree::append(std::vector<Node>& pool, Run& run, Node no
   return index;
 }
 
-void AggregationTree::reserve_for(std::size_t bytes) {
-  // The smallest result, entry and key on the wire take some 20, 40 and 30 bytes with
-  // their neighbours; an answer of hits only never touches the room.
-  results_.reserve(bytes / 20);
-  entries_.reserve(bytes / 40);
-  texts_.reserve(bytes / 30);
+void AggregationTree::reserve(const NodeCounts& counts) {
+  results_.reserve(counts.results);
+  entries_.reserve(counts.entries);
+  texts_.reserve(counts.texts);
 }
 
 std::uint32_t AggregationTree::add_result(Run& run) { return append(results_, run, Result{}); }
@@ -408,6 +406,97 @@ class ShapeReader {
   AggregationTree& tree_;
 };
 
+// Counts the nodes either reader makes of an answer, with a walk that reads only keys and
+// lengths: every result, entry, key and top value, `completed` results included (the usual
+// shape's reader checks them in the pool too). Fields it does not know are skipped, so an
+// answer the strict walk reads counts the same. The count only sizes the pools: on bytes
+// it cannot follow (a malformed key or length, a group, nesting past the budget) it stops
+// and the readers, which refuse those bytes or grow the pools, decide.
+class NodeCounter {
+ public:
+  AggregationTree::NodeCounts counts;
+
+  void answer(std::string_view bytes) {
+    walk(bytes, kDecodeNestingBudget, [this](std::uint32_t number, std::string_view run, int budget) {
+      if (number == field::kAnswerAggregationResults) result(run, budget);
+    });
+  }
+
+ private:
+  // Calls `nested(number, run, budget)` for every length-delimited field of the message in
+  // `bytes`, with the budget its contents may still nest; false once the walk gave up.
+  template <typename Nested>
+  bool walk(std::string_view bytes, int budget, Nested&& nested) {
+    if (!ok_ || budget <= 0) return ok_ = false;
+    const auto* at = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto* end = at + bytes.size();
+    while (ok_ && at != end) {
+      std::uint64_t key = 0;
+      if (!varint(at, end, key)) return ok_ = false;
+      std::uint64_t length = 0;
+      const std::uint64_t wire_type = key & 7;
+      if (wire_type == 0) {
+        if (!varint(at, end, length)) return ok_ = false;
+        continue;
+      }
+      if (wire_type == 1 || wire_type == 5) {
+        length = wire_type == 1 ? 8 : 4;
+      } else if (wire_type != 2 || !varint(at, end, length)) {
+        return ok_ = false;
+      }
+      if (static_cast<std::uint64_t>(end - at) < length) return ok_ = false;
+      const std::string_view run(reinterpret_cast<const char*>(at), static_cast<std::size_t>(length));
+      at += length;
+      if (wire_type == 2) nested(static_cast<std::uint32_t>(key >> 3), run, budget - 1);
+    }
+    return ok_;
+  }
+
+  static bool varint(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& value) {
+    if (at != end && *at < 0x80) {  // keys and short lengths: the common case
+      value = *at++;
+      return true;
+    }
+    value = 0;
+    for (int shift = 0; shift < 64 && at != end; shift += 7) {
+      const std::uint8_t byte = *at++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  void result(std::string_view bytes, int budget) {
+    ++counts.results;
+    walk(bytes, budget, [this](std::uint32_t number, std::string_view run, int inner) {
+      if (number == field::kResultBucket) bucket(run, inner);
+      if (number == field::kResultMetric) metric(run, inner);
+    });
+  }
+
+  void bucket(std::string_view bytes, int budget) {
+    walk(bytes, budget, [this](std::uint32_t number, std::string_view run, int inner) {
+      if (number == field::kBucketEntries) entry(run, inner);
+    });
+  }
+
+  void entry(std::string_view bytes, int budget) {
+    ++counts.entries;
+    walk(bytes, budget, [this](std::uint32_t number, std::string_view run, int inner) {
+      if (number == field::kEntryKeyJson) ++counts.texts;
+      if (number == field::kEntryChildren || number == field::kEntryCompleted) result(run, inner);
+    });
+  }
+
+  void metric(std::string_view bytes, int budget) {
+    walk(bytes, budget, [this](std::uint32_t number, std::string_view, int) {
+      if (number == field::kMetricTopValues) ++counts.texts;
+    });
+  }
+
+  bool ok_ = true;
+};
+
 }  // namespace
 
 std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_view bytes) {
@@ -415,11 +504,13 @@ std::expected<AggregationTree, std::string> read_aggregation_tree(std::string_vi
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("Sorvik message decode failed: message too large"));
   }
-  tree.reserve_for(bytes.size());
+  NodeCounter counter;
+  counter.answer(bytes);
+  tree.reserve(counter.counts);
   if (ShapeReader(tree).answer(bytes)) return tree;
 
   tree = AggregationTree{};
-  tree.reserve_for(bytes.size());
+  tree.reserve(counter.counts);
   TreeSink sink(tree);
   if (auto failure = detail::walk_wire_message(*sorvik::v1::QueryRecordsResponse::descriptor(), bytes,
                                                kDecodeNestingBudget, &sink)) {

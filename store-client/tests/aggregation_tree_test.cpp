@@ -133,6 +133,32 @@ TEST(AggregationTree, BytesAndDecodedAnswerGiveTheSameTree) {
   }
 }
 
+// The pools are sized from what the answer holds, once: no room beyond its nodes, on the
+// usual shape as on the shapes only the strict walk reads.
+TEST(AggregationTree, PoolsHoldNoRoomBeyondTheAnswersNodes) {
+  v1::QueryRecordsResponse without_completed = rich_answer();
+  for (auto& entry : *without_completed.mutable_aggregation_results(1)->mutable_bucket()->mutable_entries()) {
+    entry.clear_completed();
+  }
+  v1::QueryRecordsResponse with_hits = without_completed;
+  with_hits.mutable_aggregation_results(0)->mutable_metric()->add_hits()->set_object_version(4);
+  with_hits.add_hits()->set_object_version(9);
+  const std::string plain = without_completed.SerializeAsString();
+  const std::string cases[] = {
+      rich_answer().SerializeAsString(),  // the usual shape, which also checks `completed` in the pools
+      plain,
+      plain + vfield(77, 5) + key(78, 1) + std::string(8, '\x01') + key(79, 5) + std::string(4, '\x02'),
+      with_hits.SerializeAsString(),
+      plain + plain,
+  };
+  for (const std::string& bytes : cases) {
+    auto tree = read_aggregation_tree(bytes);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_GT(tree->node_count(), 0u);
+    EXPECT_EQ(tree->node_capacity(), tree->node_count()) << render_run(*tree, tree->top_level());
+  }
+}
+
 TEST(AggregationTree, RefusesExactlyWhatTheStrictDecodingRefuses) {
   const std::string wire = rich_answer().SerializeAsString();
   for (std::size_t length = 0; length < wire.size(); ++length) {

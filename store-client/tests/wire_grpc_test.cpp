@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grpc/slice.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/credentials.h>
@@ -215,6 +216,55 @@ TEST(WireGrpcTest, ConnectionStreamDeliversRawEventsForOurDecoder) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].method, kOpenConnectionMethod);
   EXPECT_EQ(received[0].request, bytes({0x3A, 0x03, 0x0A, 0x01, 0x03}));
+}
+
+}  // namespace
+}  // namespace store_client
+
+namespace store_client {
+namespace {
+
+// A received message of several slices, each of which records, when gRPC frees it, how
+// many bytes had been copied out by then.
+struct WatchedSlices {
+  struct Watch {
+    const RawBytes* copy = nullptr;
+    std::vector<std::size_t>* copied_at_release = nullptr;
+    std::string bytes;
+  };
+  std::vector<std::size_t> copied_at_release;
+  std::vector<std::unique_ptr<Watch>> watches;
+
+  grpc::ByteBuffer buffer(const RawBytes& copy, const std::vector<std::string>& parts) {
+    std::vector<grpc::Slice> slices;
+    for (const std::string& part : parts) {
+      auto watch = std::make_unique<Watch>(Watch{&copy, &copied_at_release, part});
+      grpc_slice slice = grpc_slice_new_with_user_data(
+          watch->bytes.data(), watch->bytes.size(),
+          [](void* data) {
+            auto* watched = static_cast<Watch*>(data);
+            watched->copied_at_release->push_back(watched->copy->bytes.size());
+          },
+          watch.get());
+      slices.emplace_back(slice, grpc::Slice::STEAL_REF);
+      watches.push_back(std::move(watch));
+    }
+    return grpc::ByteBuffer(slices.data(), slices.size());
+  }
+};
+
+TEST(WireGrpcTest, ReceivedSlicesAreLetGoAsTheyAreCopied) {
+  RawBytes received;
+  WatchedSlices watched;
+  const std::vector<std::string> parts = {std::string(100, 'a'), std::string(200, 'b'), std::string(300, 'c')};
+  grpc::ByteBuffer buffer = watched.buffer(received, parts);
+  ASSERT_TRUE(watched.copied_at_release.empty());  // the buffer holds every slice
+
+  ASSERT_TRUE((grpc::SerializationTraits<RawBytes>::Deserialize(&buffer, &received)).ok());
+  EXPECT_EQ(received.bytes, parts[0] + parts[1] + parts[2]);
+  EXPECT_TRUE(received.received);
+  // Each slice went as soon as its bytes were in the copy, not after the whole message.
+  EXPECT_EQ(watched.copied_at_release, (std::vector<std::size_t>{100, 300, 600}));
 }
 
 }  // namespace

@@ -235,6 +235,26 @@ TEST(ArrowIpcTest, LabelsThatAreNotUtf8AreRefused) {
   EXPECT_NE(bytes.error().find("labels of field \"v\""), std::string::npos);
 }
 
+// A kept buffer is written over in place, whatever it held before, and holds exactly the
+// file a fresh encoding gives; a refused frame leaves it empty.
+TEST(ArrowIpcTest, EncodingIntoAKeptBufferWritesOverItInPlace) {
+  std::string kept;
+  ASSERT_TRUE(encode_arrow_ipc_into(all_types_frame(), "A", kept).has_value());
+  EXPECT_EQ(kept, encode_arrow_ipc(all_types_frame(), "A").value());
+  kept.append(kept);  // stale bytes past the next file's end
+  const char* const room = kept.data();
+  for (const Frame& frame : {nine_rows_frame(), zero_rows_frame(), all_types_frame()}) {
+    ASSERT_TRUE(encode_arrow_ipc_into(frame, "B", kept).has_value());
+    EXPECT_EQ(kept, encode_arrow_ipc(frame, "B").value()) << frame.name;
+    EXPECT_EQ(kept.data(), room) << frame.name;
+  }
+  const Frame bad{.name = "bad",
+                  .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}},
+                             {.name = "v", .values = Float64Column{1.0}}}};
+  EXPECT_FALSE(encode_arrow_ipc_into(bad, "A", kept).has_value());
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST(ArrowIpcTest, MetaThatIsNotUtf8IsRefused) {
   Frame frame{.name = "bad"};
   frame.meta = FrameMeta{.custom = nlohmann::json{{"x", "\xff"}}};

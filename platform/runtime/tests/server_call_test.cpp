@@ -45,10 +45,22 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
     return handler_thread_;
   }
 
+  // Given to every call from then on as its after-answer hook.
+  void set_after_answer(std::function<void(std::size_t)> hook) {
+    std::lock_guard lock(thread_mutex_);
+    after_answer_ = std::move(hook);
+  }
+
   grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context,
                                  const runtime_test::EchoRequest* request,
                                  runtime_test::EchoReply* reply) override {
-    return serve_unary_call(context, reply, pool_, [this, request]() { return answer(*request); });
+    std::function<void(std::size_t)> after_answer;
+    {
+      std::lock_guard lock(thread_mutex_);
+      after_answer = after_answer_;
+    }
+    return serve_unary_call(context, reply, pool_, [this, request]() { return answer(*request); },
+                            std::move(after_answer));
   }
 
  private:
@@ -82,6 +94,7 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
   asio::any_io_executor pool_;
   std::mutex thread_mutex_;
   std::string handler_thread_;
+  std::function<void(std::size_t)> after_answer_;
 };
 
 class ServerCallTest : public ::testing::Test {
@@ -128,6 +141,35 @@ TEST_F(ServerCallTest, AnswersWithTheCoroutinesResponseFromAWorkerThread) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(reply.text(), "echo: hi");
   EXPECT_EQ(service_.handler_thread(), std::string(WorkerPool::kThreadName).substr(0, 15));
+}
+
+// The hook runs once per call, after the answer went out, with the answer's encoded size
+// (nothing went out for a failed call).
+TEST_F(ServerCallTest, TheAfterAnswerHookSeesTheSizeOfWhatWentOut) {
+  struct Case {
+    std::string text;
+    int fail_with_code;
+  };
+  for (const Case& c : {Case{"a longer text than most", 0}, Case{"hi", 0}, Case{"refused", 5}}) {
+    std::promise<std::size_t> seen;
+    service_.set_after_answer([&seen](std::size_t bytes) { seen.set_value(bytes); });
+    runtime_test::EchoRequest request;
+    request.set_text(c.text);
+    request.set_fail_with_code(c.fail_with_code);
+    runtime_test::EchoReply reply;
+    const grpc::Status status = echo(request, reply);
+    auto hook = seen.get_future();
+    ASSERT_EQ(hook.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.text;
+    if (c.fail_with_code == 0) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(hook.get(), reply.ByteSizeLong()) << c.text;
+      EXPECT_GT(reply.ByteSizeLong(), c.text.size());
+    } else {
+      EXPECT_EQ(status.error_code(), c.fail_with_code);
+      EXPECT_EQ(hook.get(), 0u);
+    }
+  }
+  service_.set_after_answer({});
 }
 
 TEST_F(ServerCallTest, AFailedOutcomeIsTheCallsStatus) {

@@ -113,8 +113,18 @@ class AggregationTree {
   Result& mutable_result(std::uint32_t index) { return results_[index]; }
   Entry& mutable_entry(std::uint32_t index) { return entries_[index]; }
   Run& mutable_top_level() { return top_level_; }
-  // Room for the nodes an answer of `bytes` is likely to hold; untouched room costs no memory.
-  void reserve_for(std::size_t bytes);
+  // How many nodes of each pool an answer holds, counted before reading it, so that each
+  // pool is allocated once at its final size: room guessed from the answer's size was
+  // several times the answer, and growing by doubling holds old and new pools at once.
+  struct NodeCounts {
+    std::size_t results = 0;
+    std::size_t entries = 0;
+    std::size_t texts = 0;
+  };
+  void reserve(const NodeCounts& counts);
+  // The nodes held and the room allocated for them, over the three pools.
+  std::size_t node_count() const { return results_.size() + entries_.size() + texts_.size(); }
+  std::size_t node_capacity() const { return results_.capacity() + entries_.capacity() + texts_.capacity(); }
 
  private:
   template <typename Node>

@@ -84,12 +84,16 @@ class SerializationTraits<store_client::RawBytes, void> {
     if (buffer->Valid()) {
       std::vector<Slice> slices;
       status = buffer->Dump(&slices);
+      // Only `slices` holds the received bytes from here on, and each slice is let go once
+      // copied: a large answer is never resident twice over, received and copied.
+      buffer->Clear();
       if (status.ok()) {
         std::size_t total = 0;
         for (const Slice& slice : slices) total += slice.size();
         dest->bytes.reserve(total);
-        for (const Slice& slice : slices) {
+        for (Slice& slice : slices) {
           dest->bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+          slice = Slice();
         }
       }
     }

@@ -95,6 +95,15 @@ void ask_for_huge_pages(char* start, std::size_t size) {
 }  // namespace
 
 std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std::string_view ref_id) {
+  std::string file;
+  if (auto written = encode_arrow_ipc_into(frame, ref_id, file); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return file;
+}
+
+std::expected<void, std::string> encode_arrow_ipc_into(const Frame& frame, std::string_view ref_id, std::string& file) {
+  file.clear();
   if (auto lengths = check_field_lengths(frame); !lengths) return std::unexpected(std::move(lengths.error()));
 
   std::vector<detail::ColumnPlan> plans;
@@ -146,10 +155,10 @@ std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std
   const auto footer_size = static_cast<std::int64_t>(footer_builder.GetSize());
   const auto total = static_cast<std::size_t>(footer_offset + footer_size + 4 + sizeof kMagic);
 
-  // One allocation of the exact size; every byte is written once, padding included.
-  std::string file;
+  // At most one allocation, of the exact size; every byte is written once, padding included.
+  const bool fresh = file.capacity() < total;
   file.resize_and_overwrite(total, [&](char* start, std::size_t size) {
-    ask_for_huge_pages(start, size);
+    if (fresh) ask_for_huge_pages(start, size);
     Cursor out(start);
     out.bytes(kMagic, sizeof kMagic);
     out.zeros(2);
@@ -166,7 +175,7 @@ std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std
     out.bytes(kMagic, sizeof kMagic);
     return size;
   });
-  return file;
+  return {};
 }
 
 }  // namespace platform::backend

@@ -23,10 +23,10 @@ pluginv2::DataResponse failed(int status, const std::string& text) {
 pluginv2::DataResponse encoded(const DataResponse& response) {
   pluginv2::DataResponse entry;
   for (const Frame& frame : response.frames) {
-    auto bytes = encode_arrow_ipc(frame, response.ref_id);
+    // Written straight into the answer's own field, so its bytes exist once.
+    auto written = encode_arrow_ipc_into(frame, response.ref_id, *entry.add_frames());
     // One frame the host could not read would fail its whole request: fail the target.
-    if (!bytes) return failed(kStatusInternalError, bytes.error());
-    entry.add_frames(std::move(*bytes));
+    if (!written) return failed(kStatusInternalError, written.error());
   }
   entry.set_status(kStatusOk);
   entry.set_format(pluginv2::ARROW);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "backend/memory_release.hpp"
 #include "runtime/server_call.hpp"
 
 namespace platform::backend::detail {
@@ -50,10 +51,14 @@ grpc::ServerUnaryReactor* ControllerGrpcService::Shutdown(grpc::CallbackServerCo
 grpc::ServerUnaryReactor* DataGrpcService::QueryData(grpc::CallbackServerContext* context,
                                                      const pluginv2::QueryDataRequest* request,
                                                      pluginv2::QueryDataResponse* response) {
-  return runtime::serve_unary_call(context, response, pool_, [slot = slot_, request] {
-    return with_handlers<pluginv2::QueryDataResponse>(
-        slot, [request](RawHandlers& handlers) { return handlers.query_data(*request); });
-  });
+  return runtime::serve_unary_call(
+      context, response, pool_,
+      [slot = slot_, request] {
+        return with_handlers<pluginv2::QueryDataResponse>(
+            slot, [request](RawHandlers& handlers) { return handlers.query_data(*request); });
+      },
+      // Query answers are the plugin's large ones: their memory goes back once they are out.
+      [](std::size_t answer_bytes) { release_memory_after_answer(answer_bytes); });
 }
 
 grpc::ServerUnaryReactor* DiagnosticsGrpcService::CheckHealth(

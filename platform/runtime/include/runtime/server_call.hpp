@@ -16,8 +16,10 @@
 // Exceptions never escape into gRPC: an escaping exception becomes an INTERNAL status, an
 // operation_aborted becomes CANCELLED.
 
+#include <cstddef>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -105,8 +107,9 @@ namespace detail {
 template <class Response>
 class UnaryCallReactor final : public grpc::ServerUnaryReactor {
  public:
-  UnaryCallReactor(Response* response, std::shared_ptr<ServerCallScope> scope)
-      : response_(response), scope_(std::move(scope)) {}
+  UnaryCallReactor(Response* response, std::shared_ptr<ServerCallScope> scope,
+                   std::function<void(std::size_t)> after_answer = {})
+      : response_(response), scope_(std::move(scope)), after_answer_(std::move(after_answer)) {}
 
   template <class Factory>
   void start(Factory factory) {
@@ -121,11 +124,26 @@ class UnaryCallReactor final : public grpc::ServerUnaryReactor {
   }
 
   void OnCancel() override { scope_->cancel(); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    auto after_answer = std::move(after_answer_);
+    std::size_t answer_bytes = 0;
+    if (after_answer) {
+      // gRPC reads the answer no more once the call is done. It is released here rather
+      // than after OnDone, so that `after_answer` finds its memory already freed; a
+      // message on an arena would be copied by the move, and is left to gRPC.
+      answer_bytes = response_->ByteSizeLong();
+      if (response_->GetArena() == nullptr) {
+        Response released = std::move(*response_);
+      }
+    }
+    delete this;
+    if (after_answer) after_answer(answer_bytes);
+  }
 
  private:
   Response* response_;
   std::shared_ptr<ServerCallScope> scope_;
+  std::function<void(std::size_t)> after_answer_;
 };
 
 // A server-streaming call whose coroutine produces its one and only message: the message
@@ -164,12 +182,17 @@ class SingleMessageStreamReactor final : public grpc::ServerWriteReactor<Respons
 // its own strand of `pool`. Return the result from the CallbackService method. The
 // coroutine may read the request until it completes; it never touches `response`, which the
 // bridge fills on completion.
+//
+// `after_answer(bytes)`, when given, runs on gRPC's thread once the call is done, with the
+// encoded size of the answer that went out (0 when the call failed), after the bridge has
+// released that answer: the place to hand a large answer's memory back.
 template <class Response, class Factory>
 grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*context*/,
                                            Response* response, asio::any_io_executor pool,
-                                           Factory factory) {
-  auto* reactor =
-      new detail::UnaryCallReactor<Response>(response, ServerCallScope::create(std::move(pool)));
+                                           Factory factory,
+                                           std::function<void(std::size_t)> after_answer = {}) {
+  auto* reactor = new detail::UnaryCallReactor<Response>(response, ServerCallScope::create(std::move(pool)),
+                                                         std::move(after_answer));
   reactor->start(std::move(factory));
   return reactor;
 }
