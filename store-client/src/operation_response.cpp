@@ -1,4 +1,4 @@
-#include "store_client/facade.hpp"
+#include "store_client/operation_response.hpp"
 
 namespace store_client {
 
