@@ -85,7 +85,6 @@ class DatasourceClient {
 
   const store_client::SorvikClient& client() const noexcept { return client_; }
   const DatasourceSettings& settings() const noexcept { return *settings_; }
-  const std::shared_ptr<const DatasourceSettings>& shared_settings() const noexcept { return settings_; }
   const std::shared_ptr<StoreConnectionSlot>& slot() const noexcept { return slot_; }
   const StoreTimings& timings() const noexcept { return *timings_; }
 
