@@ -57,7 +57,7 @@ v1::PredicateExpression conjunction(std::vector<v1::PredicateExpression> childre
 
 prax::Result<v1::PredicateExpression> leaf(std::string field, PredicateOperator op, JsonScalar value) {
   auto predicate = store_client::field_predicate(std::move(field), op, std::move(value));
-  if (!predicate) return std::unexpected(prax::Error(std::string(store_client::display_text(predicate.error()))));
+  if (!predicate) return prax::fail(store_client::display_text(predicate.error()));
   return std::move(predicate->expression);
 }
 
@@ -112,8 +112,8 @@ prax::Result<std::optional<platform::backend::TimeNs>> summary_time(const v1::In
   auto value = summary_scalar(entry, name);
   if (!value) return std::unexpected(std::move(value.error()));
   const auto ms = json_i64(*value);
-  if (!ms) return std::unexpected(prax::Error(std::string(invalid_text)));
-  if (!detail::in_calendar_range(*ms)) return std::unexpected(prax::Error(std::string(outside_text)));
+  if (!ms) return prax::fail(invalid_text);
+  if (!detail::in_calendar_range(*ms)) return prax::fail(outside_text);
   return detail::frame_time_from_ms(*ms);
 }
 
