@@ -22,8 +22,10 @@ using Variant = AggregationTree::Variant;
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::string_view kValueTypeLabel = "prax.value.type";
+// Outward text: keep byte for byte.
 constexpr std::string_view kOmittedObservations =
     "Metric grouping omitted observations: a requested dimension is missing or the series limit was reached";
+// Outward text: keep byte for byte.
 constexpr std::string_view kLatestNotUnique =
     "Latest requires a unique observation per group at the newest millisecond. Add grouping dimensions or "
     "filter to a single series";

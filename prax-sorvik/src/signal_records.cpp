@@ -165,8 +165,7 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
                                          hit_limit, scope);
   if (!index) co_return Answer(std::unexpect, std::move(index.error()));
   if (complete_trace && !index->next_page_token().empty()) {
-    co_return fail(
-        "trace exceeds the requested span limit; increase it up to 1000; partial traces are not displayed");
+    co_return fail(kPartialTraceText);
   }
   auto selected = select_records(*index, client.settings().bucket);
   if (!selected) co_return Answer(std::unexpect, std::move(selected.error()));
@@ -230,7 +229,7 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
     }
     if (!rows) co_return Answer(std::unexpect, std::move(rows.error()));
     for (Record& row : *rows) page.rows.push_back(std::move(row));
-    if (crosses_budget) co_return fail("signal response exceeds 32 MiB");
+    if (crosses_budget) co_return fail(kSignalResponseTooLargeText);
   }
   co_return page;
 }

@@ -3,6 +3,7 @@
 namespace store_client {
 
 grpc::Status unexpected_operation_result() {
+  // Outward text: keep byte for byte.
   return grpc::Status(grpc::StatusCode::INTERNAL, "Sorvik returned an unexpected operation result");
 }
 

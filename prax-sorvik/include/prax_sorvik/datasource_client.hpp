@@ -101,6 +101,7 @@ class DatasourceClient {
 std::chrono::seconds connection_time_to_live(std::uint64_t expires_in_seconds) noexcept;
 
 // The text of the runtime's elapsed-time-limit error.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kElapsedText = "deadline has elapsed";
 Error elapsed_time_limit_error();
 
