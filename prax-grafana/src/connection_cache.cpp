@@ -32,7 +32,7 @@ class ConnectionCache::Lock {
 prax::Result<std::optional<prax::sorvik::DatasourceClient>> ConnectionCache::find(
     const CacheKey& key, const ConnectionSnapshot& snapshot) {
   Lock lock(*this);
-  if (lock.poisoned()) return std::unexpected(prax::Error(std::string(kCacheUnavailableText)));
+  if (lock.poisoned()) return prax::fail(kCacheUnavailableText);
   auto found = entries_.find(key);
   if (found == entries_.end() || !(found->second.snapshot == snapshot)) {
     return std::optional<prax::sorvik::DatasourceClient>();
@@ -47,7 +47,7 @@ prax::Result<void> ConnectionCache::store(CacheKey key, CachedConnection entry) 
   std::optional<CachedConnection> evicted;
   {
     Lock lock(*this);
-    if (lock.poisoned()) return std::unexpected(prax::Error(std::string(kCacheUnavailableText)));
+    if (lock.poisoned()) return prax::fail(kCacheUnavailableText);
     if (auto node = entries_.extract(key)) replaced.emplace(std::move(node.mapped()));
     if (entries_.size() >= kMaxEntries) {
       auto node = entries_.extract(entries_.begin());
@@ -75,7 +75,7 @@ void ConnectionCache::poison_for_testing() {
 
 boost::asio::awaitable<prax::Result<prax::sorvik::DatasourceClient>> datasource_connection(
     ConnectionCache& cache, const PluginContext& plugin_context) {
-  if (!plugin_context.data_source) co_return std::unexpected(prax::Error(std::string(kDatasourceMissingText)));
+  if (!plugin_context.data_source) co_return prax::fail(kDatasourceMissingText);
   const DataSourceInstance& instance = *plugin_context.data_source;
 
   CacheKey key{plugin_context.org_id, instance.uid};
@@ -88,12 +88,12 @@ boost::asio::awaitable<prax::Result<prax::sorvik::DatasourceClient>> datasource_
 
   // The endpoint is left to connect_client: an empty or unusable one fails there.
   if (snapshot.tenant.empty() || snapshot.bucket.empty() || snapshot.client_secret.empty()) {
-    co_return std::unexpected(prax::Error(std::string(kConnectionFieldsRequiredText)));
+    co_return prax::fail(kConnectionFieldsRequiredText);
   }
 
   // Outside the lock: a slow endpoint never holds up other data sources.
   auto connected = co_await store_client::connect_client(snapshot.endpoint);
-  if (!connected) co_return std::unexpected(prax::Error(std::string(kCannotConnectText)));
+  if (!connected) co_return prax::fail(kCannotConnectText);
 
   // A new client has an empty slot: its first store call exchanges the secret afresh.
   // The executor is fetched in a statement of its own: g++ 12 copies the temporaries of a

@@ -114,7 +114,7 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
                             PredicateOperator op, JsonScalar value) {
   auto leaf = store_client::field_predicate(std::move(field), op, std::move(value));
   if (!leaf) {
-    return std::unexpected(prax::Error(std::string(store_client::display_text(leaf.error()))));
+    return prax::fail(store_client::display_text(leaf.error()));
   }
   *conjunction.add_children() = std::move(leaf->expression);
   return {};

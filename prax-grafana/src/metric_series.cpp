@@ -22,8 +22,10 @@ using Variant = AggregationTree::Variant;
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::string_view kValueTypeLabel = "prax.value.type";
+// Outward text: keep byte for byte.
 constexpr std::string_view kOmittedObservations =
     "Metric grouping omitted observations: a requested dimension is missing or the series limit was reached";
+// Outward text: keep byte for byte.
 constexpr std::string_view kLatestNotUnique =
     "Latest requires a unique observation per group at the newest millisecond. Add grouping dimensions or "
     "filter to a single series";
@@ -38,8 +40,6 @@ constexpr std::array<ResourceLabel, 4> kResourceLabels = {{
     {"service_name", "resource.service.name"},
     {"collector_id", "prax.collector.id"},
 }};
-
-prax::Error error(std::string_view text) { return prax::Error(std::string(text)); }
 
 // One answer's tree with the lookups the decoding needs.
 class AnswerReader {
@@ -79,10 +79,10 @@ prax::Result<std::uint64_t> matched_count(const AnswerReader& answer) {
   if (result.variant != Variant::metric) {
     return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-scalar aggregation for {}", result.name)));
   }
-  if (!result.has_value_json) return std::unexpected(error("Sorvik omitted the matching document count"));
+  if (!result.has_value_json) return prax::fail("Sorvik omitted the matching document count");
   auto value = detail::parse_json(result.value_json());
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!value->is_number_unsigned()) return std::unexpected(error("Sorvik omitted the matching document count"));
+  if (!value->is_number_unsigned()) return prax::fail("Sorvik omitted the matching document count");
   return value->get<std::uint64_t>();
 }
 
@@ -90,7 +90,7 @@ prax::Result<std::uint64_t> matched_count(const AnswerReader& answer) {
 prax::Result<void> read_key_labels(const MetricQueryPlan& plan, const AnswerReader& answer,
                                    const AggregationTree::Entry& entry, std::map<std::string, std::string>& labels) {
   if (static_cast<std::size_t>(entry.key_json.size) != plan.series_labels.size()) {
-    return std::unexpected(error("Unexpected metric group key shape"));
+    return prax::fail("Unexpected metric group key shape");
   }
   std::size_t i = 0;
   prax::Result<void> outcome;
@@ -123,11 +123,11 @@ prax::Result<void> read_resource_labels(const MetricQueryPlan& plan, const Answe
 }
 
 prax::Result<MetricPoint> read_point_time(const AnswerReader& answer, const AggregationTree::Entry& bucket) {
-  if (bucket.key_json.size != 1) return std::unexpected(error("Unexpected metric time bucket key"));
+  if (bucket.key_json.size != 1) return prax::fail("Unexpected metric time bucket key");
   auto millis = detail::parse_json_u64(answer.tree().text(bucket.key_json.first).text);
   if (!millis) return std::unexpected(std::move(millis.error()));
   if (*millis > std::numeric_limits<std::uint64_t>::max() / kNanosPerMilli) {
-    return std::unexpected(error("Metric time overflow"));
+    return prax::fail("Metric time overflow");
   }
   return MetricPoint{*millis * kNanosPerMilli, 0.0};
 }
@@ -141,14 +141,14 @@ prax::Result<double> read_point_value(const AnswerReader& answer, const Aggregat
     return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-scalar aggregation for {}", value_type)));
   }
   if (result.contributing_count != bucket.document_count) {
-    return std::unexpected(error("Native numeric aggregation encountered non-finite or missing metric values"));
+    return prax::fail("Native numeric aggregation encountered non-finite or missing metric values");
   }
-  if (!result.has_value_json) return std::unexpected(error("Sorvik omitted a scalar metric aggregate"));
+  if (!result.has_value_json) return prax::fail("Sorvik omitted a scalar metric aggregate");
   auto value = detail::parse_json_number(result.value_json());
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value) return std::unexpected(error("Sorvik metric aggregate is not numeric"));
+  if (!*value) return prax::fail("Sorvik metric aggregate is not numeric");
   double number = **value;
-  if (!std::isfinite(number)) return std::unexpected(error("Non-finite metric aggregate"));
+  if (!std::isfinite(number)) return prax::fail("Non-finite metric aggregate");
   return number;
 }
 
@@ -175,9 +175,9 @@ prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const Answer
   auto time = AnswerReader::expect_bucket(**time_result);
   if (!time) return std::unexpected(std::move(time.error()));
   const AggregationTree::Run& buckets = (*time)->entries();
-  if (!(*time)->next_page_token().empty()) return std::unexpected(error("Metric time buckets are incomplete"));
+  if (!(*time)->next_page_token().empty()) return prax::fail("Metric time buckets are incomplete");
   if (plan.latest && (buckets.size != 1 || answer.tree().entry(buckets.first).document_count != 1)) {
-    return std::unexpected(error(kLatestNotUnique));
+    return prax::fail(kLatestNotUnique);
   }
 
   series.points.reserve(buckets.size);
@@ -205,7 +205,7 @@ prax::Result<MetricSeries> read_series(const MetricQueryPlan& plan, const Answer
       fresh = seen.insert(point->time).second;
     }
     if (!fresh) {
-      outcome = std::unexpected(error("Duplicate native metric time bucket"));
+      outcome = prax::fail("Duplicate native metric time bucket");
       return false;
     }
     auto value = read_point_value(answer, bucket, value_type);
@@ -238,15 +238,15 @@ prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan
   auto series_buckets = AnswerReader::expect_bucket(**series_result);
   if (!series_buckets) return std::unexpected(std::move(series_buckets.error()));
   if (!(*series_buckets)->next_page_token().empty()) {
-    return std::unexpected(error("Metric series result is incomplete"));
+    return prax::fail("Metric series result is incomplete");
   }
   const AggregationTree::Run& entries = (*series_buckets)->entries();
   if (static_cast<std::size_t>(entries.size) > kMaxMetricSeries) {
-    return std::unexpected(error("Metric query exceeds the series limit"));
+    return prax::fail("Metric query exceeds the series limit");
   }
   if (entries.size == 0) {
     if (*matched == 0) return std::vector<MetricSeries>{};
-    return std::unexpected(error(kOmittedObservations));
+    return prax::fail(kOmittedObservations);
   }
   std::uint64_t counted = 0;
   bool overflow = false;
@@ -254,8 +254,8 @@ prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan
     overflow = __builtin_add_overflow(counted, tree.entry(at).document_count, &counted);
     return !overflow;
   });
-  if (overflow) return std::unexpected(error("Metric document count overflow"));
-  if (counted != *matched) return std::unexpected(error(kOmittedObservations));
+  if (overflow) return prax::fail("Metric document count overflow");
+  if (counted != *matched) return prax::fail(kOmittedObservations);
 
   std::vector<MetricSeries> all;
   all.reserve(entries.size);
@@ -269,7 +269,7 @@ prax::Result<std::vector<MetricSeries>> decode_metric_tree(const MetricQueryPlan
     }
     points += series->points.size();
     if (points > kMaxMetricPoints) {
-      outcome = std::unexpected(error("Metric query exceeds the point limit"));
+      outcome = prax::fail("Metric query exceeds the point limit");
       return false;
     }
     all.push_back(std::move(*series));

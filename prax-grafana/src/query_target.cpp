@@ -17,17 +17,15 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 
-std::unexpected<prax::Error> refusal(std::string_view text) { return std::unexpected(prax::Error(std::string(text))); }
-
 }  // namespace
 
 prax::Result<std::uint64_t> epoch_nanoseconds(std::int64_t seconds, std::int64_t nanos) {
   std::int64_t scaled = 0;
   std::int64_t total = 0;
   if (__builtin_mul_overflow(seconds, kNanosPerSecond, &scaled) || __builtin_add_overflow(scaled, nanos, &total)) {
-    return refusal(kTimestampOutOfRangeText);
+    return prax::fail(kTimestampOutOfRangeText);
   }
-  if (total < 0) return refusal(kIntegerConversionText);
+  if (total < 0) return prax::fail(kIntegerConversionText);
   return static_cast<std::uint64_t>(total);
 }
 
@@ -62,15 +60,15 @@ boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
   // Every early return below leaves the phase unfinished, so it ends "interrupted".
   prax::sorvik::PhaseGuard phase = prax::sorvik::start_phase(prax::sorvik::kPhaseGrafanaTarget, scope);
 
-  if (too_many_targets) co_return refusal(kTooManyTargetsText);
+  if (too_many_targets) co_return prax::fail(kTooManyTargetsText);
   // The connection's own text (a settings or endpoint detail) is not shown.
-  if (!connection) co_return refusal(kConnectionFailedText);
+  if (!connection) co_return prax::fail(kConnectionFailedText);
 
   auto start_ns = epoch_nanoseconds(target.time_range.from);
   if (!start_ns) co_return std::unexpected(std::move(start_ns.error()));
   auto end_ns = epoch_nanoseconds(target.time_range.to);
   if (!end_ns) co_return std::unexpected(std::move(end_ns.error()));
-  if (*end_ns < *start_ns || *end_ns - *start_ns > kMaxQueryRangeNs) co_return refusal(kRangeTooLongText);
+  if (*end_ns < *start_ns || *end_ns - *start_ns > kMaxQueryRangeNs) co_return prax::fail(kRangeTooLongText);
   const std::uint64_t range_ns = *end_ns - *start_ns;
   const std::uint64_t start_ms = *start_ns / kNanosPerMilli;
   const std::uint64_t end_ms = *end_ns / kNanosPerMilli;
@@ -95,7 +93,7 @@ boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
       frames = co_await run_trace_search_road(client, query, start_ms, end_ms, scope);
     }
   } else {
-    co_return refusal(kUnknownSignalText);
+    co_return prax::fail(kUnknownSignalText);
   }
   if (!frames) co_return frames;
 

@@ -25,7 +25,7 @@ std::optional<std::string_view> search_text(const Query& target) {
 }
 
 prax::Result<void> check_record_limit(std::uint64_t limit) {
-  if (limit < 1 || limit > kMaxRecordLimit) return std::unexpected(prax::Error(std::string(kRecordLimitText)));
+  if (limit < 1 || limit > kMaxRecordLimit) return prax::fail(kRecordLimitText);
   return {};
 }
 
@@ -61,7 +61,7 @@ boost::asio::awaitable<FramesResult> run_log_records_road(const prax::sorvik::Da
   auto records = co_await retrieve<prax::sorvik::StoredLog>(client, std::move(query), target, "log",
                                                              /*complete_trace=*/false, time_limit, scope);
   // Whatever failed, the user sees one fixed text; the details are dropped.
-  if (!records) co_return std::unexpected(prax::Error(std::string(kLogQueryFailedText)));
+  if (!records) co_return prax::fail(kLogQueryFailedText);
   co_return logs_frame(std::move(records->rows), records->next_page_token);
 }
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<FramesResult> run_trace_by_id_road(const prax::sorvik::Da
                                                search_text(target), target.labels);
   auto records = co_await retrieve<prax::sorvik::StoredSpan>(client, std::move(query), target, "span",
                                                               /*complete_trace=*/true, time_limit, scope);
-  if (!records) co_return std::unexpected(prax::Error(std::string(kTraceQueryFailedText)));
+  if (!records) co_return prax::fail(kTraceQueryFailedText);
   co_return trace_frame(std::move(records->rows), records->next_page_token, /*complete_trace=*/true);
 }
 

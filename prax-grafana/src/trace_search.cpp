@@ -57,7 +57,7 @@ v1::PredicateExpression conjunction(std::vector<v1::PredicateExpression> childre
 
 prax::Result<v1::PredicateExpression> leaf(std::string field, PredicateOperator op, JsonScalar value) {
   auto predicate = store_client::field_predicate(std::move(field), op, std::move(value));
-  if (!predicate) return std::unexpected(prax::Error(std::string(store_client::display_text(predicate.error()))));
+  if (!predicate) return prax::fail(store_client::display_text(predicate.error()));
   return std::move(predicate->expression);
 }
 
@@ -112,8 +112,8 @@ prax::Result<std::optional<platform::backend::TimeNs>> summary_time(const v1::In
   auto value = summary_scalar(entry, name);
   if (!value) return std::unexpected(std::move(value.error()));
   const auto ms = json_i64(*value);
-  if (!ms) return std::unexpected(prax::Error(std::string(invalid_text)));
-  if (!detail::in_calendar_range(*ms)) return std::unexpected(prax::Error(std::string(outside_text)));
+  if (!ms) return prax::fail(invalid_text);
+  if (!detail::in_calendar_range(*ms)) return prax::fail(outside_text);
   return detail::frame_time_from_ms(*ms);
 }
 
@@ -189,7 +189,7 @@ prax::Result<v1::NativeQuery> build_trace_search(const Query& target, std::int64
     return std::unexpected(prax::Error("trace summary pagination is not available; narrow the search"));
   }
   if (target.limit < 1 || target.limit > kMaxTraceSearchLimit) {
-    return std::unexpected(prax::Error("trace search limit must be 1..=1000"));
+    return prax::fail(kTraceSearchLimitText);
   }
   if (start >= end) return std::unexpected(prax::Error("trace search time range must be nonempty"));
   if (target.labels.size() > kMaxTraceSearchLabels) return std::unexpected(prax::Error("too many trace search labels"));
@@ -250,8 +250,7 @@ prax::Result<std::vector<Frame>> decode_trace_search(const v1::QueryRecordsRespo
   if (!traces->has_bucket()) return std::unexpected(prax::Error("trace groups have wrong shape"));
   const auto& groups = traces->bucket();
   if (!groups.next_page_token().empty() || static_cast<std::uint64_t>(groups.entries_size()) > limit) {
-    return std::unexpected(prax::Error(
-        "trace search exceeds requested limit; narrow the search or increase the limit up to 1000"));
+    return prax::fail(kTraceSearchCutOffText);
   }
 
   const auto n = static_cast<std::size_t>(groups.entries_size());

@@ -31,7 +31,7 @@ Result<v1::PredicateExpression> signal_predicate(std::string_view signal,
                                                  std::optional<v1::PredicateExpression> own) {
   auto leaf = store_client::field_predicate("signal", store_client::PredicateOperator::Equality,
                                             store_client::JsonScalar(signal));
-  if (!leaf) return std::unexpected(Error(std::string(store_client::display_text(leaf.error()))));
+  if (!leaf) return fail(store_client::display_text(leaf.error()));
   if (!own) return std::move(leaf->expression);
   v1::PredicateExpression joined;
   auto* children = joined.mutable_conjunction()->mutable_children();

@@ -33,17 +33,15 @@ bool same_address(const v1::ObjectAddress& a, const v1::ObjectAddress& b) {
   return a.tenant() == b.tenant() && a.bucket() == b.bucket() && a.path() == b.path();
 }
 
-Error fail(std::string_view text) { return Error(std::string(text)); }
-
 }  // namespace
 
 Result<std::vector<SelectedRecord>> select_records(const v1::QueryRecordsResponse& answer, std::string_view bucket) {
   std::vector<SelectedRecord> selected;
   selected.reserve(static_cast<std::size_t>(answer.hits_size()));
   for (const v1::QueryRecordHit& hit : answer.hits()) {
-    if (!hit.has_address()) return std::unexpected(fail("index hit has no address"));
+    if (!hit.has_address()) return fail("index hit has no address");
     if (hit.address().bucket() != bucket || hit.object_version() == 0) {
-      return std::unexpected(fail("index returned an invalid telemetry address or version"));
+      return fail("index returned an invalid telemetry address or version");
     }
     selected.push_back(SelectedRecord{hit.address(), hit.object_version()});
   }
@@ -63,36 +61,35 @@ v1::BatchGetRequest batch_get_request(std::span<const SelectedRecord> chunk) {
 
 Result<std::vector<std::string>> verify_batch_get(v1::BatchGetResponse answer, std::span<const SelectedRecord> chunk) {
   if (static_cast<std::size_t>(answer.outcomes_size()) != chunk.size()) {
-    return std::unexpected(fail("incomplete BatchGet response"));
+    return fail("incomplete BatchGet response");
   }
   std::vector<std::optional<std::string>> slots(chunk.size());
   for (v1::BatchGetOutcome& outcome : *answer.mutable_outcomes()) {
     const std::size_t index = outcome.index();
-    if (index >= chunk.size() || slots[index]) return std::unexpected(fail("invalid BatchGet result identity"));
+    if (index >= chunk.size() || slots[index]) return fail("invalid BatchGet result identity");
     const SelectedRecord& requested = chunk[index];
     // We always send an address, so an outcome without one can never match.
     if (!outcome.has_address() || !same_address(outcome.address(), requested.address)) {
-      return std::unexpected(fail("BatchGet returned a different selected record"));
+      return fail("BatchGet returned a different selected record");
     }
     if (outcome.outcome_case() != v1::BatchGetOutcome::kObject) {
-      return std::unexpected(fail("Sorvik could not read a selected telemetry record"));
+      return fail("Sorvik could not read a selected telemetry record");
     }
     v1::BatchGetObject& object = *outcome.mutable_object();
     if (!object.has_head() || object.head().state_case() != v1::ObjectHead::kPresentObject) {
-      return std::unexpected(
-          fail("selected telemetry record is missing, deleted or has no present head; retry the query"));
+      return fail("selected telemetry record is missing, deleted or has no present head; retry the query");
     }
     if (object.head().present_object().version() != requested.version) {
-      return std::unexpected(fail("selected telemetry record changed after index query; retry the query"));
+      return fail("selected telemetry record changed after index query; retry the query");
     }
     const std::size_t size = object.bytes().size();
-    if (size == 0 || size > kMaxRecordPayloadBytes) return std::unexpected(fail("invalid telemetry record size"));
+    if (size == 0 || size > kMaxRecordPayloadBytes) return fail("invalid telemetry record size");
     slots[index] = std::move(*object.mutable_bytes());
   }
   std::vector<std::string> payloads;
   payloads.reserve(slots.size());
   for (auto& slot : slots) {
-    if (!slot) return std::unexpected(fail("missing BatchGet result"));
+    if (!slot) return fail("missing BatchGet result");
     payloads.push_back(std::move(*slot));
   }
   return payloads;
@@ -168,9 +165,7 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
                                          hit_limit, scope);
   if (!index) co_return Answer(std::unexpect, std::move(index.error()));
   if (complete_trace && !index->next_page_token().empty()) {
-    co_return Answer(std::unexpect,
-                     fail("trace exceeds the requested span limit; increase it up to 1000; partial traces are "
-                          "not displayed"));
+    co_return fail(kPartialTraceText);
   }
   auto selected = select_records(*index, client.settings().bucket);
   if (!selected) co_return Answer(std::unexpect, std::move(selected.error()));
@@ -234,7 +229,7 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
     }
     if (!rows) co_return Answer(std::unexpect, std::move(rows.error()));
     for (Record& row : *rows) page.rows.push_back(std::move(row));
-    if (crosses_budget) co_return Answer(std::unexpect, fail("signal response exceeds 32 MiB"));
+    if (crosses_budget) co_return fail(kSignalResponseTooLargeText);
   }
   co_return page;
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store_client/outward_text.hpp"
+
 namespace store_client {
 namespace {
 
@@ -16,6 +18,7 @@ struct ErrorTexts {
   std::string_view debug;
 };
 
+// Outward text: keep byte for byte (each display text).
 constexpr std::array<ErrorTexts, 9> kErrorTexts{{
     {"predicate field must be non-empty and contain no NUL", "InvalidField"},
     {"IN requires at least one value", "EmptyMembership"},
@@ -27,6 +30,10 @@ constexpr std::array<ErrorTexts, 9> kErrorTexts{{
     {"predicate expression exceeds the maximum depth of 32", "ExpressionTooDeep"},
     {"predicate expression exceeds the maximum node count of 256", "TooManyExpressionNodes"},
 }};
+
+constexpr std::string_view display_of(PredicateError error) { return kErrorTexts[static_cast<std::size_t>(error)].display; }
+static_assert(states_number(display_of(PredicateError::ExpressionTooDeep), kMaxPredicateDepth));
+static_assert(states_number(display_of(PredicateError::TooManyExpressionNodes), kMaxPredicateNodes));
 
 const ErrorTexts& texts_of(PredicateError error) {
   static constexpr ErrorTexts kUnknown{"unknown predicate error", "Unknown"};

@@ -78,7 +78,6 @@ TEST_F(OperationsTest, QueryRecordsSendsTheRequestAndReturnsTheResponse) {
   const auto answer = run(executor(), query_records(connection_, request_for_bucket("logs")));
   ASSERT_TRUE(answer) << answer.error().error_message();
   EXPECT_EQ(answer->message.next_page_token(), "answer for logs");
-  EXPECT_TRUE(answer->metadata.empty());
   const auto operations = stream_->operations();
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(operations[0].operation_id(), 1u);

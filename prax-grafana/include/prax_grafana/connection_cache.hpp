@@ -24,9 +24,13 @@
 
 namespace prax::grafana {
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kDatasourceMissingText = "datasource configuration is missing";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kCacheUnavailableText = "connection cache unavailable";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kConnectionFieldsRequiredText = "Sorvik connection fields are required";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kCannotConnectText = "cannot connect to Sorvik endpoint";
 
 // (organisation id, data-source uid); ordered by id (signed), then by the uid's bytes.

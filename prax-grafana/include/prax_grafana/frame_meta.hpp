@@ -8,6 +8,7 @@
 namespace prax::grafana {
 
 // Shown when the record retrieval stopped at its limit and the store offered a next page.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kMoreResultsNotice =
     "More results are available. Use nextPageToken with the same query to request the next page.";
 

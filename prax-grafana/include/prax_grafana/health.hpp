@@ -19,8 +19,10 @@ namespace prax::grafana {
 
 class PluginService;
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kHealthOkMessage =
     "Sorvik metric index is accessible with the configured read-only identity";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kHealthErrorMessage =
     "Cannot read the Sorvik metric index. Check endpoint, tenant, bucket and Grafana read-only credentials.";
 

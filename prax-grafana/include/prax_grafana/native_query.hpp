@@ -19,6 +19,7 @@
 namespace prax::grafana {
 
 // Prefixes the adapter's user text of a failed metric query.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kMetricQueryFailedPrefix = "Sorvik native metric query failed: ";
 
 // Each completes with the target's frames or the error value the user sees; cancelling

@@ -20,6 +20,7 @@ class PluginService;
 
 // More targets than this and every target is refused without touching the store.
 inline constexpr std::size_t kMaxQueryTargets = 32;
+static_assert(store_client::states_number(kTooManyTargetsText, kMaxQueryTargets));
 
 // Completes with one result per target, in request order; never fails. With profiling on,
 // "datasource_connect" is a phase of its own and each target runs in its own request

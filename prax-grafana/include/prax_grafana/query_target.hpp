@@ -15,22 +15,30 @@
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
+#include <store_client/outward_text.hpp>
 
 #include "prax_grafana/plugin_model.hpp"
 
 namespace prax::grafana {
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kTooManyTargetsText = "at most 32 query targets are permitted";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kConnectionFailedText =
     "Sorvik datasource connection failed; verify read-only credentials";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kTimestampOutOfRangeText = "timestamp exceeds supported range";
 // A time before the Unix epoch does not convert to unsigned nanoseconds.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kIntegerConversionText = "out of range integral type conversion attempted";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kRangeTooLongText = "query range must be at most 31 days";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kUnknownSignalText = "signal must be metrics, logs or traces";
 
 // 31 days of 86,400 seconds.
 inline constexpr std::uint64_t kMaxQueryRangeNs = 31ULL * 86'400ULL * 1'000'000'000ULL;
+static_assert(store_client::states_number(kRangeTooLongText, kMaxQueryRangeNs / (86'400ULL * 1'000'000'000ULL)));
 // No bucket is narrower than one millisecond.
 inline constexpr std::uint64_t kMinStepNs = 1'000'000;
 inline constexpr std::int64_t kMaxDataPoints = 10'000;

@@ -16,19 +16,27 @@
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
+#include <prax_sorvik/record_retrieval.hpp>
+#include <store_client/outward_text.hpp>
 
 #include "prax_grafana/query.hpp"
 
 namespace prax::grafana {
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kLogQueryFailedText =
     "Sorvik log query failed; check indexed filters, range and permissions";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kTraceQueryFailedText =
     "Sorvik trace query failed: check filters; a trace ID requires no span filters and a sufficient limit "
     "(up to 1000)";
 // Never shown: the fixed texts above replace it.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kRecordLimitText = "record limit must be 1..=1000";
 inline constexpr std::uint64_t kMaxRecordLimit = 1000;
+static_assert(store_client::states_number(kRecordLimitText, kMaxRecordLimit));
+static_assert(store_client::states_number(kTraceQueryFailedText, kMaxRecordLimit));
+static_assert(store_client::states_number(prax::sorvik::kPartialTraceText, kMaxRecordLimit));
 
 // Each completes with the one frame of the page, or the road's fixed text (or the frame
 // builder's own error). `time_limit` bounds the whole retrieval (60 seconds in service);

@@ -23,10 +23,13 @@ namespace prax::grafana {
 
 class PluginService;
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kOnlyGetText = "Only GET is supported";
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kResourceNotFoundText = "Resource not found";
 // The one text of every failure after the route was recognised; the cause is never shown,
 // since it may name internals (endpoints, store errors) the query editor has no use for.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kDiscoveryFailedText =
     "Discovery failed or exceeded its bounded range; verify datasource access";
 

@@ -6,6 +6,7 @@
 
 #include <backend/frame.hpp>
 #include <prax_sorvik/error.hpp>
+#include <store_client/outward_text.hpp>
 
 #include "prax_grafana/query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
@@ -15,6 +16,13 @@ namespace prax::grafana {
 // Most traces one search may show; the "traces" aggregation asks for one more group so
 // that a cut-off answer is recognised.
 inline constexpr std::uint64_t kMaxTraceSearchLimit = 1000;
+// Outward text: keep byte for byte.
+inline constexpr std::string_view kTraceSearchLimitText = "trace search limit must be 1..=1000";
+// Outward text: keep byte for byte.
+inline constexpr std::string_view kTraceSearchCutOffText =
+    "trace search exceeds requested limit; narrow the search or increase the limit up to 1000";
+static_assert(store_client::states_number(kTraceSearchLimitText, kMaxTraceSearchLimit));
+static_assert(store_client::states_number(kTraceSearchCutOffText, kMaxTraceSearchLimit));
 // Most label filters a trace search accepts.
 inline constexpr std::size_t kMaxTraceSearchLabels = 32;
 // The "services" and "operations" summaries ask for this many values; an answer with

@@ -85,7 +85,6 @@ class DatasourceClient {
 
   const store_client::SorvikClient& client() const noexcept { return client_; }
   const DatasourceSettings& settings() const noexcept { return *settings_; }
-  const std::shared_ptr<const DatasourceSettings>& shared_settings() const noexcept { return settings_; }
   const std::shared_ptr<StoreConnectionSlot>& slot() const noexcept { return slot_; }
   const StoreTimings& timings() const noexcept { return *timings_; }
 
@@ -102,6 +101,7 @@ class DatasourceClient {
 std::chrono::seconds connection_time_to_live(std::uint64_t expires_in_seconds) noexcept;
 
 // The text of the runtime's elapsed-time-limit error.
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kElapsedText = "deadline has elapsed";
 Error elapsed_time_limit_error();
 

@@ -65,6 +65,9 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// The error side of a Result holding only `message`: `return prax::fail("...")`.
+inline std::unexpected<Error> fail(std::string_view message) { return std::unexpected(Error(std::string(message))); }
+
 // Wraps a result's error in a message of the caller's.
 inline Error wrap(std::string message, Error cause) { return Error(std::move(message), std::move(cause)); }
 

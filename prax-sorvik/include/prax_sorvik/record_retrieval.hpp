@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include <store_client/outward_text.hpp>
 
 #include "prax_sorvik/datasource_client.hpp"
 #include "prax_sorvik/error.hpp"
@@ -24,6 +27,15 @@ namespace prax::sorvik {
 inline constexpr std::size_t kBatchGetChunkItems = 100;
 inline constexpr std::size_t kMaxRecordPayloadBytes = 262'144;
 inline constexpr std::uint64_t kMaxSignalResponseBytes = 33'554'432;  // 32 MiB
+
+// Outward text: keep byte for byte.
+inline constexpr std::string_view kSignalResponseTooLargeText = "signal response exceeds 32 MiB";
+static_assert(kMaxSignalResponseBytes % (1024 * 1024) == 0 &&
+              store_client::states_number(kSignalResponseTooLargeText, kMaxSignalResponseBytes / (1024 * 1024)));
+// The plugin checks the limit this text states against its own record limit.
+// Outward text: keep byte for byte.
+inline constexpr std::string_view kPartialTraceText =
+    "trace exceeds the requested span limit; increase it up to 1000; partial traces are not displayed";
 
 // One object chosen by the index, in hit order.
 struct SelectedRecord {

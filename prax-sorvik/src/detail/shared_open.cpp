@@ -15,6 +15,7 @@ namespace prax::sorvik::detail {
 namespace {
 
 // What a waiter gets when the open ended without handing out an outcome.
+// Outward text: keep byte for byte.
 constexpr std::string_view kOpenEndedText = "the store connection open ended without an outcome";
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace asio = boost::asio;
 // The largest message accepted on the store's channel, each way: 110 MiB.
 inline constexpr int kMaxMessageBytes = 115'343'360;
 
+// Outward text: keep byte for byte.
 inline constexpr std::string_view kHttpsRequiredText =
     "Sorvik credentials and bearer tokens require HTTPS; plaintext HTTP is allowed only for a "
     "numeric loopback address";

@@ -10,7 +10,7 @@
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/connection.hpp"
-#include "store_client/facade.hpp"
+#include "store_client/operation_response.hpp"
 #include "store_client/records_answer.hpp"
 
 namespace store_client {

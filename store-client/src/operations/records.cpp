@@ -31,7 +31,7 @@ asio::awaitable<std::expected<OperationResponse<v1::QueryRecordsResponse>, grpc:
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   auto message = answer->message.parse();
   if (!message) co_return std::unexpected(std::move(message.error()));
-  co_return OperationResponse<v1::QueryRecordsResponse>{std::move(*message), std::move(answer->metadata)};
+  co_return OperationResponse<v1::QueryRecordsResponse>{std::move(*message)};
 }
 
 }  // namespace store_client

@@ -20,7 +20,6 @@ std::optional<std::string> ConnectionStream::authorization() const {
 std::vector<sorvik::v1::ClientConnectionMessage> ConnectionStream::messages() const { return state_->messages(); }
 std::vector<sorvik::v1::OperationRequest> ConnectionStream::operations() const { return state_->operations(); }
 std::size_t ConnectionStream::message_count() const { return state_->message_count(); }
-std::size_t ConnectionStream::unparsable_messages() const { return state_->unparsable_messages(); }
 
 bool ConnectionStream::wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const {
   return state_->wait_for_messages(count, timeout);

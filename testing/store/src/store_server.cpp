@@ -243,7 +243,6 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
   // ---- OpenConnection -----------------------------------------------------------------------
 
   grpc::ServerGenericBidiReactor* open_connection(CallMetadata metadata) {
-    OpenHandler handler;
     std::optional<OpenAnswer> answer;
     std::size_t index = 0;
     {
@@ -253,20 +252,9 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
       if (required_authorization_ &&
           (authorization == metadata.end() || authorization->second != *required_authorization_)) {
         answer = OpenAnswer::refuse(authorization_refusal_);
-      } else if (open_handler_) {
-        handler = open_handler_;
       } else if (!open_queue_.empty()) {
         answer = std::move(open_queue_.front());
         open_queue_.pop_front();
-      }
-    }
-    if (handler) {
-      try {
-        answer = handler(metadata, index);
-      } catch (const std::exception& error) {
-        answer = OpenAnswer::refuse(handler_failure(error.what()));
-      } catch (...) {
-        answer = OpenAnswer::refuse(handler_failure("unknown exception"));
       }
     }
     if (!answer) answer = OpenAnswer::accept();
@@ -369,7 +357,6 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
   std::optional<std::string> required_authorization_;
   grpc::Status authorization_refusal_;
   std::deque<OpenAnswer> open_queue_;
-  OpenHandler open_handler_;
   OperationHandler operation_handler_;
   QueryRecordsHandler query_records_handler_;
   BatchGetHandler batch_get_handler_;
@@ -469,11 +456,6 @@ void StoreServer::require_authorization(std::string value, grpc::Status refusal)
 void StoreServer::queue_open_answer(OpenAnswer answer) {
   std::lock_guard lock(impl_->mutex_);
   impl_->open_queue_.push_back(std::move(answer));
-}
-
-void StoreServer::set_open_handler(OpenHandler handler) {
-  std::lock_guard lock(impl_->mutex_);
-  impl_->open_handler_ = std::move(handler);
 }
 
 void StoreServer::on_operation(OperationHandler handler) {

@@ -393,11 +393,7 @@ class ClientBidiStream {
   // Takes the next message from the server. Completes with it; with channel_closed once the
   // server has ended the stream (or the call failed) and every message before that has been
   // taken (then wait_finished() tells how it ended); with operation_aborted when cancelled,
-  // which stops only this wait and takes no message. Signature: void(Received<Response>).
-  template <typename CompletionToken>
-  auto async_read(CompletionToken&& token) {
-    return incoming_.async_receive(std::forward<CompletionToken>(token));
-  }
+  // which stops only this wait and takes no message.
   asio::awaitable<Received<Response>> read() { return incoming_.receive(); }
 
   // "The response has begun": completes with the server's initial metadata once it has

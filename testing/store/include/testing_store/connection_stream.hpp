@@ -41,12 +41,11 @@ class ConnectionStream {
 
   // ---- What the client sent -------------------------------------------------------------
   // Every message received so far, in arrival order. A message the server could not parse
-  // is recorded as an empty ClientConnectionMessage and counted in unparsable_messages().
+  // is recorded as an empty ClientConnectionMessage.
   std::vector<sorvik::v1::ClientConnectionMessage> messages() const;
   // Only the OperationRequest messages, in arrival order.
   std::vector<sorvik::v1::OperationRequest> operations() const;
   std::size_t message_count() const;
-  std::size_t unparsable_messages() const;
   // True once `count` messages have arrived; false when `timeout` passes first.
   bool wait_for_messages(std::size_t count, std::chrono::milliseconds timeout) const;
   bool wait_for_operations(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -115,9 +115,6 @@ struct OpenAnswer {
   OpenAnswer after(std::chrono::milliseconds wait) &&;
 };
 
-// Sees the call's metadata and its position (from 0) among all OpenConnection calls.
-using OpenHandler = std::function<OpenAnswer(const CallMetadata& metadata, std::size_t index)>;
-
 // ---- Operation scripting -----------------------------------------------------------------
 
 // The script played on the stream in answer to one OperationRequest.
@@ -182,7 +179,6 @@ class StoreServer {
                                                                  "invalid access token"));
   // Answers for the next OpenConnection calls that pass the authorization check, in order.
   void queue_open_answer(OpenAnswer answer);
-  void set_open_handler(OpenHandler handler);
 
   // ---- Operations and other messages -------------------------------------------------------
   // General handler: sees every OperationRequest; takes precedence over the two below.

@@ -206,7 +206,6 @@ void StreamState::on_read_done(bool ok, grpc::ByteBuffer& buffer) {
     std::lock_guard lock(mutex_);
     read_in_flight_ = false;
     messages_.push_back(message);
-    if (!parsed) ++unparsable_;
     if (message.has_operation()) ++operation_count_;
   }
   changed_.notify_all();
@@ -273,11 +272,6 @@ std::vector<sorvik::v1::OperationRequest> StreamState::operations() const {
 std::size_t StreamState::message_count() const {
   std::lock_guard lock(mutex_);
   return messages_.size();
-}
-
-std::size_t StreamState::unparsable_messages() const {
-  std::lock_guard lock(mutex_);
-  return unparsable_;
 }
 
 std::size_t StreamState::pending_writes() const {

@@ -61,7 +61,6 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   std::vector<sorvik::v1::ClientConnectionMessage> messages() const;
   std::vector<sorvik::v1::OperationRequest> operations() const;
   std::size_t message_count() const;
-  std::size_t unparsable_messages() const;
   std::size_t pending_writes() const;
   bool client_done() const;
   bool done() const;
@@ -116,7 +115,6 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   std::vector<sorvik::v1::ClientConnectionMessage> messages_;
   std::size_t operation_count_ = 0;
-  std::size_t unparsable_ = 0;
 };
 
 }  // namespace testing::store::detail

@@ -5,8 +5,6 @@
 #include <grpcpp/support/status.h>
 
 #include <expected>
-#include <map>
-#include <string>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/connection.hpp"
@@ -14,11 +12,10 @@
 namespace store_client {
 
 // A typed answer shaped like a unary gRPC response. A single operation on the connection
-// stream carries no response metadata of its own, so `metadata` is always empty.
+// stream carries no response metadata of its own, so the answer is its message alone.
 template <typename Message>
 struct OperationResponse {
   Message message;
-  std::multimap<std::string, std::string> metadata;
 };
 
 // The status of an operation that answered with another result kind than the one asked
@@ -34,7 +31,7 @@ std::expected<OperationResponse<Message>, grpc::Status> typed_operation_response
     sorvik::v1::OperationResult::ResultCase expected_case, Take take) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->result_case() != expected_case) return std::unexpected(unexpected_operation_result());
-  return OperationResponse<Message>{take(*outcome), {}};
+  return OperationResponse<Message>{take(*outcome)};
 }
 
 }  // namespace store_client
