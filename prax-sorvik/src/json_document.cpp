@@ -67,16 +67,20 @@ struct NumberToken {
   std::size_t length;
 };
 
-// Whether simdjson holds a number token that Boost.JSON read as a double: a whole number
-// only within 64 bits (Boost.JSON reads wider ones as doubles), a fraction or exponent
-// only when it stays finite (one that rounds to zero is held as that).
-bool dom_holds(std::string_view token, double approximate) {
-  if (token.find_first_of(".eE") == std::string_view::npos) return false;
+// How simdjson reads a number token that Boost.JSON read as a double: a whole number only
+// within 64 bits (Boost.JSON reads wider ones as doubles), a fraction or exponent when it
+// stays finite. One below the smallest double rounds to a zero of its sign; simdjson reads
+// most such tokens so, but refuses one whose exponent has too many digits, so every such
+// token is handed to it as that zero.
+enum class DomReading { holds, cannot_hold, rounds_to_zero };
+
+DomReading dom_reading(std::string_view token, double approximate) {
+  if (token.find_first_of(".eE") == std::string_view::npos) return DomReading::cannot_hold;
   double exact = 0;
   const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), exact);
-  if (error == std::errc()) return std::isfinite(exact);
+  if (error == std::errc()) return std::isfinite(exact) ? DomReading::holds : DomReading::cannot_hold;
   // Out of range either way: beyond the largest double, or below the smallest.
-  return std::fabs(approximate) < 1.0;
+  return std::fabs(approximate) < 1.0 ? DomReading::rounds_to_zero : DomReading::cannot_hold;
 }
 
 class ScanHandler {
@@ -104,10 +108,13 @@ class ScanHandler {
   bool on_double(double value, boost::json::string_view token, boost::json::error_code&) {
     // The whole document is handed over in one piece, so every token lies within it.
     const std::string_view number(token.data(), token.size());
-    if (!dom_holds(number, value)) {
-      unheld_.push_back({static_cast<std::size_t>(number.data() - text_.data()), number.size()});
-    } else if (std::isfinite(value)) {
-      held_.push_back(number);
+    const NumberToken place{static_cast<std::size_t>(number.data() - text_.data()), number.size()};
+    switch (dom_reading(number, value)) {
+      case DomReading::cannot_hold: unheld_.push_back(place); break;
+      case DomReading::rounds_to_zero: zeroed_.push_back(place); break;
+      case DomReading::holds:
+        if (std::isfinite(value)) held_.push_back(number);
+        break;
     }
     return true;
   }
@@ -117,11 +124,13 @@ class ScanHandler {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
   std::vector<NumberToken>& unheld() { return unheld_; }
+  std::vector<NumberToken>& zeroed() { return zeroed_; }
   const std::vector<std::string_view>& held() const { return held_; }
 
  private:
   std::string_view text_;
   std::vector<NumberToken> unheld_;
+  std::vector<NumberToken> zeroed_;
   std::vector<std::string_view> held_;
 };
 
@@ -129,10 +138,91 @@ struct Scan {
   std::optional<std::size_t> fault_offset;
   bool too_deep = false;
   std::vector<NumberToken> unheld;
+  std::vector<NumberToken> zeroed;  // numbers that round to zero, written as that zero
   std::vector<std::string_view> held;
 };
 
-Scan scan(std::string_view text, std::size_t max_levels) {
+// Boost.JSON refuses an exponent beyond 32 bits, which JSON allows and simdjson refuses
+// beyond 18 digits. Before the scan, each well-formed number token with such an exponent
+// is replaced, in a copy of the same length, by a number Boost.JSON reads the same way:
+// "0" when the number rounds to zero (a negative exponent, or no digit but zeros before
+// it), else "1e999" (beyond the largest double, so held as its own text). Padding with
+// spaces keeps every other offset in place.
+struct WideExponents {
+  std::string text;                  // the copy; empty when the document has no such token
+  std::vector<NumberToken> zeroed;   // tokens that round to zero
+  std::vector<NumberToken> beyond;   // tokens beyond the largest double
+};
+
+// The end of the number token at `at` when it is well formed and its exponent has more
+// digits (after leading zeros) than fit 32 bits; 0 otherwise. `negative_exponent` and
+// `zero_mantissa` describe it.
+std::size_t wide_exponent_token(std::string_view text, std::size_t at, bool& negative_exponent, bool& zero_mantissa) {
+  const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  std::size_t i = at;
+  if (i < text.size() && text[i] == '-') ++i;
+  if (!digit(i)) return 0;
+  zero_mantissa = true;
+  if (text[i] == '0') {
+    ++i;
+  } else {
+    for (; digit(i); ++i) zero_mantissa = zero_mantissa && text[i] == '0';
+  }
+  if (i < text.size() && text[i] == '.') {
+    if (!digit(++i)) return 0;
+    for (; digit(i); ++i) zero_mantissa = zero_mantissa && text[i] == '0';
+  }
+  if (i >= text.size() || (text[i] != 'e' && text[i] != 'E')) return 0;
+  ++i;
+  negative_exponent = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  if (!digit(i)) return 0;
+  while (i < text.size() && text[i] == '0') ++i;
+  const std::size_t significant = i;
+  while (digit(i)) ++i;
+  const std::string_view exponent = text.substr(significant, i - significant);
+  const bool wide = exponent.size() > 10 || (exponent.size() == 10 && exponent > "2147483647");
+  return wide ? i : 0;
+}
+
+WideExponents replace_wide_exponents(std::string_view text) {
+  WideExponents result;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      ++at;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++at;
+      continue;
+    }
+    bool negative_exponent = false;
+    bool zero_mantissa = false;
+    const std::size_t end = wide_exponent_token(text, at, negative_exponent, zero_mantissa);
+    if (end == 0) {  // an ordinary number, or a malformed one the scan will place
+      while (at < text.size() && (text[at] == '-' || text[at] == '+' || text[at] == '.' || text[at] == 'e' ||
+                                  text[at] == 'E' || (text[at] >= '0' && text[at] <= '9'))) {
+        ++at;
+      }
+      continue;
+    }
+    if (result.text.empty()) result.text.assign(text);
+    const bool rounds_to_zero = negative_exponent || zero_mantissa;
+    const std::string_view replacement = rounds_to_zero ? "0" : "1e999";
+    result.text.replace(at, end - at, std::string(replacement) + std::string(end - at - replacement.size(), ' '));
+    (rounds_to_zero ? result.zeroed : result.beyond).push_back({at, end - at});
+    at = end;
+  }
+  return result;
+}
+
+Scan scan(std::string_view original, std::size_t max_levels) {
+  WideExponents wide = replace_wide_exponents(original);
+  const std::string_view text = wide.text.empty() ? original : std::string_view(wide.text);
   boost::json::parse_options options;
   options.max_depth = max_levels;
   boost::json::basic_parser<ScanHandler> parser(options, text);
@@ -146,7 +236,24 @@ Scan scan(std::string_view text, std::size_t max_levels) {
     result.fault_offset = rest;
   }
   result.unheld = std::move(parser.handler().unheld());
+  result.zeroed = std::move(parser.handler().zeroed());
   result.held = parser.handler().held();
+  if (!wide.text.empty()) {
+    // The held tokens' views lie in the copy, which goes with this call: the same places
+    // in the original hold the same tokens.
+    for (std::string_view& token : result.held) {
+      token = original.substr(static_cast<std::size_t>(token.data() - text.data()), token.size());
+    }
+    // The stand-ins' own tokens are shorter: give them back the original's extent.
+    for (NumberToken& token : result.unheld) {
+      const auto found = std::find_if(wide.beyond.begin(), wide.beyond.end(),
+                                      [&](const NumberToken& replaced) { return replaced.offset == token.offset; });
+      if (found != wide.beyond.end()) token.length = found->length;
+    }
+    result.zeroed.insert(result.zeroed.end(), wide.zeroed.begin(), wide.zeroed.end());
+    std::sort(result.zeroed.begin(), result.zeroed.end(),
+              [](const NumberToken& left, const NumberToken& right) { return left.offset < right.offset; });
+  }
   return result;
 }
 
@@ -158,7 +265,7 @@ struct Rewrite {
   std::vector<double> values;  // one per replaced token, in document order
 };
 
-Rewrite rewrite(std::string_view text, const std::vector<NumberToken>& unheld,
+Rewrite rewrite(std::string_view text, const std::vector<NumberToken>& unheld, const std::vector<NumberToken>& zeroed,
                 const std::vector<std::string_view>& held) {
   std::vector<double> taken;
   taken.reserve(held.size());
@@ -172,7 +279,18 @@ Rewrite rewrite(std::string_view text, const std::vector<NumberToken>& unheld,
   result.text.reserve(text.size() + unheld.size() * 24);
   std::uint64_t bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::min());
   std::size_t copied = 0;
+  std::size_t next_zeroed = 0;
+  // The zeros that come before `offset`, each as a zero of its token's sign.
+  const auto write_zeroed_before = [&](std::size_t offset) {
+    for (; next_zeroed < zeroed.size() && zeroed[next_zeroed].offset < offset; ++next_zeroed) {
+      const NumberToken& token = zeroed[next_zeroed];
+      result.text.append(text.substr(copied, token.offset - copied));
+      result.text.append(text[token.offset] == '-' ? "-0.0" : "0.0");
+      copied = token.offset + token.length;
+    }
+  };
   for (const NumberToken& token : unheld) {
+    write_zeroed_before(token.offset);
     double stand_in = std::bit_cast<double>(bits++);
     while (std::binary_search(taken.begin(), taken.end(), stand_in)) stand_in = std::bit_cast<double>(bits++);
     std::array<char, 32> digits{};
@@ -182,6 +300,7 @@ Rewrite rewrite(std::string_view text, const std::vector<NumberToken>& unheld,
     copied = token.offset + token.length;
     result.values.push_back(stand_in);
   }
+  write_zeroed_before(text.size());
   result.text.append(text.substr(copied));
   return result;
 }
@@ -283,7 +402,7 @@ std::expected<JsonDocument, JsonFault> JsonDocumentReader::parse(std::string_vie
   if (found.too_deep) {
     return std::unexpected(JsonFault{simdjson::error_message(simdjson::DEPTH_ERROR), *found.fault_offset});
   }
-  Rewrite rewritten = rewrite(text, found.unheld, found.held);
+  Rewrite rewritten = rewrite(text, found.unheld, found.zeroed, found.held);
   // One level more than allowed: the second reader has already held the document to it.
   document.own_parser_ = own_parser(rewritten.text.size(), limits.max_levels + 1, error);
   if (!document.own_parser_) return std::unexpected(JsonFault{simdjson::error_message(error), 0});

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,30 @@ TEST(JsonDocumentNumbers, WideNumbersGetTheirTextAndNoOtherNumberDoes) {
 
   const JsonDocument plain = parsed("[1.5, 2]");
   EXPECT_FALSE(plain.holds_number_texts());
+}
+
+// A number below the smallest double reads as a zero of its sign, and one beyond the largest
+// as its own text, however long its exponent, beside a wide number.
+TEST(JsonDocumentNumbers, ExponentsOfAnyLengthAreRead) {
+  const std::string_view text =
+      "[-92230735e-324709551615, 1e-400, 5e-99999999999999999999999, 18446744073709551616, 0.0e+2147483648,"
+      " 7E+2147483648, 1e-2147483647]";
+  const JsonDocument document = parsed(text);
+  std::vector<std::string> read;
+  const simdjson::dom::array elements = document.root().get_array().value_unsafe();
+  for (const simdjson::dom::element element : elements) {
+    if (const auto number = document.number_text(element)) {
+      read.push_back(std::string(*number));
+    } else {
+      const double value = element.get_double().value_unsafe();
+      read.push_back(value == 0.0 ? (std::signbit(value) ? "-0" : "0") : "?");
+    }
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"-0", "0", "0", "18446744073709551616", "0", "7E+2147483648", "0"}));
+  // A fault after such a number is still placed in the document as written.
+  const auto refused = JsonDocument::parse("[1e-99999999999999999999, 18446744073709551616, x]", kLimits);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().offset, 48u);
 }
 
 // The limit is exact: max_levels levels pass whatever the innermost container holds,
