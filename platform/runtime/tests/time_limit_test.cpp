@@ -1,14 +1,21 @@
 #include "runtime/time_limit.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
+#include "pool_race_support.hpp"
+#include "runtime/bounded_channel.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -62,6 +69,70 @@ TEST(TimeLimit, VoidWorkAndExceptionsPassThrough) {
     co_return 0;
   };
   EXPECT_THROW(run_until_done(context, with_time_limit(100ms, failing())), std::runtime_error);
+}
+
+// Feeds `values` values with random pauses, then leaves, which closes the channel.
+asio::awaitable<void> feed(ChannelSender<int> tx, int values, std::uint32_t seed) {
+  std::minstd_rand random(seed);
+  for (int i = 0; i < values; ++i) {
+    co_await testing::pause_briefly(random);
+    if (co_await tx.send(i)) co_return;
+  }
+}
+
+// What one receiver saw: whether the values came in order, none twice, and the end.
+struct LimitedTally {
+  bool in_order = true;
+  bool closed = false;
+  int received = 0;
+  int timed_out = 0;
+};
+
+// Receives until the channel closes, each receive under a time limit of 0-60 us.
+asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx, std::uint32_t seed) {
+  std::minstd_rand random(seed);
+  LimitedTally tally;
+  int last = -1;
+  while (!tally.closed) {
+    auto outcome = co_await with_time_limit(testing::race_span(random), rx.receive());
+    if (!outcome) {
+      ++tally.timed_out;
+    } else if (!outcome->has_value()) {
+      tally.closed = outcome->error() == asio::experimental::error::channel_closed;
+      if (!tally.closed) tally.in_order = false;  // a cancellation that was not the limit's
+    } else {
+      // A value taken in the instant its limit passed is dropped with the work's result,
+      // so values may be missing; none may come twice or out of order.
+      if (**outcome <= last) tally.in_order = false;
+      last = **outcome;
+      ++tally.received;
+    }
+  }
+  co_return tally;
+}
+
+// Coroutines straight on the multi-threaded pool (no strand of their own): each limited
+// receive races its limit, so the time-out's cancellation of the work meets the work's own
+// completion on another worker. Nothing may crash or race.
+TEST(TimeLimit, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
+  constexpr int kValues = 200;
+  WorkerPool pool(testing::kRaceWorkers);
+  auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
+    auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
+    asio::co_spawn(pool.executor(), feed(std::move(tx), kValues, 2 * pair), asio::detached);
+    return receive_under_time_limits(std::move(rx), 2 * pair + 1);
+  });
+  int received = 0;
+  int timed_out = 0;
+  for (const auto& tally : tallies) {
+    EXPECT_TRUE(tally.in_order);
+    EXPECT_TRUE(tally.closed);
+    received += tally.received;
+    timed_out += tally.timed_out;
+  }
+  // Both sides won often: the race was run, not one side only.
+  EXPECT_GT(received, testing::kRacingPairs);
+  EXPECT_GT(timed_out, testing::kRacingPairs);
 }
 
 }  // namespace
