@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
@@ -30,45 +29,51 @@ struct Guard {
   bool& released_;
 };
 
-asio::awaitable<std::string> answer_after(std::chrono::milliseconds delay, bool& released) {
+// A limit no run of a test reaches: the work always ends first.
+constexpr auto kNeverReached = std::chrono::hours(1);
+
+// Answers with what arrives on `answers`; holds `released` set once it has been left.
+asio::awaitable<std::string> answer_when_told(ChannelReceiver<std::string>& answers, bool& released) {
   Guard guard(released);
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-  co_return "answer";
+  auto answer = co_await answers.receive();
+  co_return answer ? *answer : "closed";
 }
 
 TEST(TimeLimit, WorkFinishingInTimeGivesItsResult) {
   asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 1);
+  ASSERT_EQ(tx.try_send("answer"), TrySendResult::sent);
   bool released = false;
-  auto result = run_until_done(context, with_time_limit(200ms, answer_after(1ms, released)));
+  auto result = run_until_done(context, with_time_limit(kNeverReached, answer_when_told(rx, released)));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "answer");
   EXPECT_TRUE(released);
 }
 
+// The work waits for an answer that never comes: only the time-out can end it, so a
+// time-out that did not abandon the work would leave the run hanging.
 TEST(TimeLimit, TimeOutAbandonsTheWorkAndRunsItsGuardsBeforeCompleting) {
   asio::io_context context;
+  auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 1);
   bool released = false;
-  const auto started = std::chrono::steady_clock::now();
   auto check = [&]() -> asio::awaitable<bool> {
-    auto result = co_await with_time_limit(20ms, answer_after(10s, released));
+    auto result = co_await with_time_limit(1ms, answer_when_told(rx, released));
     EXPECT_FALSE(result.has_value());
     // Already unwound when the time-out is reported, not later.
     co_return released;
   };
   EXPECT_TRUE(run_until_done(context, check()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(TimeLimit, VoidWorkAndExceptionsPassThrough) {
   asio::io_context context;
   auto quick = []() -> asio::awaitable<void> { co_return; };
-  EXPECT_TRUE(run_until_done(context, with_time_limit(100ms, quick())).has_value());
+  EXPECT_TRUE(run_until_done(context, with_time_limit(kNeverReached, quick())).has_value());
   auto failing = []() -> asio::awaitable<int> {
     throw std::runtime_error("broken");
     co_return 0;
   };
-  EXPECT_THROW(run_until_done(context, with_time_limit(100ms, failing())), std::runtime_error);
+  EXPECT_THROW(run_until_done(context, with_time_limit(kNeverReached, failing())), std::runtime_error);
 }
 
 // Feeds `values` values with random pauses, then leaves, which closes the channel.
