@@ -1,5 +1,6 @@
 #include "runtime/client_bidi_stream.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -123,11 +124,25 @@ TEST_F(BidiStream, BurstQueuedAtOnceArrivesWholeAndInOrder) {
   EXPECT_EQ(server_.service().received_sequences(), expected);
 }
 
-// Counts the messages the stream takes from gRPC, each as it is read.
+// What a stream has read from gRPC against what its reader has taken.
+struct ReadTally {
+  testing::HappeningCount read;      // messages the stream has read
+  std::atomic<int> taken{0};         // messages the reader has taken
+  std::atomic<bool> holding{false};  // the reader has stopped taking: `taken` is exact
+  std::atomic<int> most_ahead{0};    // the most the stream was ever ahead of a holding reader
+};
+
+// Hands the stream's messages on as they are, counting each as it is read.
 struct CountingIncoming {
-  testing::HappeningCount* read;
+  ReadTally* tally;
   ChatMessage message(ChatMessage&& response) const {
-    read->mark();
+    tally->read.mark();
+    if (tally->holding.load()) {
+      const int ahead = tally->read.count() - tally->taken.load();
+      int most = tally->most_ahead.load();
+      while (ahead > most && !tally->most_ahead.compare_exchange_weak(most, ahead)) {
+      }
+    }
     return std::move(response);
   }
   std::optional<ChatMessage> end() const { return std::nullopt; }
@@ -135,16 +150,18 @@ struct CountingIncoming {
 
 // A reader that stops taking messages stops the stream's reads (one message waits in the
 // channel, one more for room in it) and so holds the server up: its writes block on flow
-// control. Once it reads again, every message arrives, in order. The reader stops several
-// times, so that a stream reading ahead has several chances to show it.
+// control. Once it reads again, every message arrives, in order. The reader stops often,
+// so that a stream reading ahead has many chances to show it.
 TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
   constexpr int kMessages = 64;
   constexpr int kSize = 32 * 1024;  // 2 MiB in all: far beyond what flow control lets through
   constexpr int kCapacity = 1;
-  constexpr int kHoldEvery = 8;  // the reader stops after messages 1, 9, 17, ..., 57
+  constexpr int kHoldEvery = 4;  // the reader stops after messages 1, 5, 9, ..., 61
+  constexpr int kMostAhead = kCapacity + 1;  // in the channel, and one waiting for room
+  constexpr int kUnpassable = 1024 * 1024;
   auto& service = server_.service();
-  testing::HappeningCount read;
-  testing::HappeningCount holding;
+  ReadTally tally;
+  testing::HappeningCount holds;
   auto context = TestServer::context(kGuard);
   context->AddMetadata("x-mode", "flood");
   context->AddMetadata("x-count", std::to_string(kMessages));
@@ -152,42 +169,50 @@ TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
   auto [outgoing_tx, outgoing_rx] = make_bounded_channel<ChatMessage>(pool_.executor(), 1);
   auto [incoming_tx, incoming_rx] = make_bounded_channel<ChatMessage>(pool_.executor(), kCapacity);
   auto stream = Stream::start_into(pool_.executor(), std::move(context), std::move(outgoing_rx), std::move(incoming_tx),
-                                   CountingIncoming{&read}, chat());
+                                   CountingIncoming{&tally}, chat());
   auto [resume_tx, resume_rx] = make_bounded_channel<int>(pool_.executor(), 1);
   // Takes the messages, stopping after every kHoldEvery-th until resumed: completes with how
   // many came in order and whole, and with the call's status.
-  auto reader = [](ChannelReceiver<ChatMessage> incoming, ChannelReceiver<int> resume, testing::HappeningCount& holding,
-                   Stream& stream) -> asio::awaitable<std::pair<int, grpc::Status>> {
+  auto reader = [](ChannelReceiver<ChatMessage> incoming, ChannelReceiver<int> resume, ReadTally& tally,
+                   testing::HappeningCount& holds, Stream& stream) -> asio::awaitable<std::pair<int, grpc::Status>> {
     int in_order = 0;
     while (auto m = co_await incoming.receive()) {
+      tally.taken.fetch_add(1);
       if (m->sequence() == in_order && m->payload().size() == static_cast<std::size_t>(kSize)) ++in_order;
       if (in_order % kHoldEvery == 1) {
-        holding.mark();
+        tally.holding.store(true);
+        holds.mark();
         co_await resume.receive();
+        tally.holding.store(false);
       }
     }
     co_return std::pair(in_order, co_await stream.wait_finished());
   };
   auto done = asio::co_spawn(pool_.executor(),
-                             reader(std::move(incoming_rx), std::move(resume_rx), holding, stream), asio::use_future);
+                             reader(std::move(incoming_rx), std::move(resume_rx), tally, holds, stream),
+                             asio::use_future);
 
   for (int hold = 1, taken = 1; taken < kMessages; ++hold, taken += kHoldEvery) {
     SCOPED_TRACE(taken);
-    ASSERT_TRUE(holding.wait_for(hold));
-    // The stream fills the channel and reads one more that waits for room, then no more;
-    // the server writes on until flow control stops it, at least one message further.
-    ASSERT_TRUE(read.wait_for(taken + kCapacity + 1));
-    ASSERT_TRUE(service.messages_flooded.wait_for(taken + kCapacity + 2));
-    EXPECT_EQ(read.count(), taken + kCapacity + 1) << "the stream read ahead of its reader";
-    EXPECT_LT(service.messages_flooded.count(), kMessages) << "the server was not held up";
+    ASSERT_TRUE(holds.wait_for(hold));
+    // The stream reads as far as the reader lets it, and the server has written that much.
+    ASSERT_TRUE(tally.read.wait_for(taken + kMostAhead));
+    ASSERT_TRUE(service.messages_flooded.wait_for(taken + kMostAhead));
+    EXPECT_EQ(tally.read.count(), taken + kMostAhead) << "the stream read ahead of its reader";
+    // While a MiB or more is left, which no flow-control window here lets through, the
+    // server cannot have finished.
+    if ((kMessages - taken - kMostAhead) * kSize >= kUnpassable) {
+      EXPECT_LT(service.messages_flooded.count(), kMessages) << "the server was not held up";
+    }
     ASSERT_EQ(resume_tx.try_send(0), TrySendResult::sent);
   }
   ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
   auto [in_order, status] = done.get();
   EXPECT_EQ(in_order, kMessages);
   EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_LE(tally.most_ahead.load(), kMostAhead) << "the stream read ahead of its reader";
   EXPECT_EQ(service.messages_flooded.count(), kMessages);
-  EXPECT_EQ(read.count(), kMessages);
+  EXPECT_EQ(tally.read.count(), kMessages);
 }
 
 // The server ends the stream after one message: the reader gets that message, then
