@@ -2,14 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <random>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
@@ -86,6 +92,39 @@ TEST(Select, TimerAgainstAWatchCellChange) {
   EXPECT_FALSE(second.first.has_value());
   ASSERT_TRUE(second.second.has_value());
   EXPECT_FALSE(*second.second);
+}
+
+// Cancelling the select cancels both operations and hands back neither; the channel keeps
+// what is sent later. From a coroutine outside a strand (the select then runs on one of its
+// own) as from one on a strand.
+TEST(Select, CancellingTheSelectCancelsBothOperations) {
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand);
+    asio::io_context context;
+    const asio::any_io_executor executor =
+        on_strand ? asio::any_io_executor(asio::make_strand(context)) : context.get_executor();
+    auto [tx, rx] = make_bounded_channel<int>(executor, 1);
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    asio::cancellation_signal cancel;
+    std::optional<Selection<Received<int>, boost::system::error_code>> selection;
+    asio::co_spawn(executor, select_either(rx.async_receive(asio::deferred), never.async_wait(asio::deferred)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, auto s) {
+                     EXPECT_FALSE(failure);
+                     selection.emplace(std::move(s));
+                   }));
+    context.poll();
+    ASSERT_FALSE(selection.has_value());
+    asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    context.restart();
+    while (!selection.has_value() && context.run_one_for(testing::kHangGuard) > 0) {
+    }
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_FALSE(selection->first.has_value());
+    EXPECT_FALSE(selection->second.has_value());
+    ASSERT_EQ(tx.try_send(3), TrySendResult::sent);
+    context.restart();
+    EXPECT_EQ(run_until_done(context, rx.receive()).value(), 3);
+  }
 }
 
 // What one racing receiver saw: every value in order, and how often each side won.

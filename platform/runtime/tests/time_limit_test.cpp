@@ -2,13 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
@@ -33,10 +40,12 @@ struct Guard {
 constexpr auto kNeverReached = std::chrono::hours(1);
 
 // Answers with what arrives on `answers`; holds `released` set once it has been left.
+// Cancelled, it throws operation_aborted, as most awaited operations do.
 asio::awaitable<std::string> answer_when_told(ChannelReceiver<std::string>& answers, bool& released) {
   Guard guard(released);
   auto answer = co_await answers.receive();
-  co_return answer ? *answer : "closed";
+  if (!answer) throw boost::system::system_error(answer.error());
+  co_return *answer;
 }
 
 TEST(TimeLimit, WorkFinishingInTimeGivesItsResult) {
@@ -74,6 +83,38 @@ TEST(TimeLimit, VoidWorkAndExceptionsPassThrough) {
     co_return 0;
   };
   EXPECT_THROW(run_until_done(context, with_time_limit(kNeverReached, failing())), std::runtime_error);
+}
+
+// Cancelling the limited run cancels the work (its guards run) and throws operation_aborted
+// into the caller. From a coroutine outside a strand (the work then runs on one of its own)
+// as from one on a strand.
+TEST(TimeLimit, CancellingTheLimitedRunCancelsTheWork) {
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand);
+    asio::io_context context;
+    const asio::any_io_executor executor =
+        on_strand ? asio::any_io_executor(asio::make_strand(context)) : context.get_executor();
+    auto [tx, rx] = make_bounded_channel<std::string>(executor, 1);
+    bool released = false;
+    asio::cancellation_signal cancel;
+    std::optional<std::exception_ptr> failure;
+    asio::co_spawn(executor, with_time_limit(kNeverReached, answer_when_told(rx, released)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) { failure = e; }));
+    context.poll();
+    ASSERT_FALSE(failure.has_value());
+    asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    context.restart();
+    while (!failure.has_value() && context.run_one_for(testing::kHangGuard) > 0) {
+    }
+    ASSERT_TRUE(failure.has_value());
+    ASSERT_TRUE(*failure);
+    try {
+      std::rethrow_exception(*failure);
+    } catch (const boost::system::system_error& error) {
+      EXPECT_EQ(error.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(released);
+  }
 }
 
 // Feeds `values` values with random pauses, then leaves, which closes the channel.

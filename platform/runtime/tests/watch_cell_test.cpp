@@ -109,7 +109,7 @@ TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
   std::thread writer([&] { cell.modify([](int& v) { v = 42; }); });
   // The waiting keeps the context busy: run_one blocks until the writer's change arrives.
   context.restart();
-  while (!changed.has_value() && context.run_one() > 0) {
+  while (!changed.has_value() && context.run_one_for(testing::kHangGuard) > 0) {
   }
   writer.join();
   ASSERT_TRUE(changed.has_value());
