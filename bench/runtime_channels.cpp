@@ -1,6 +1,6 @@
 // Costs of the runtime's coroutine primitives on one thread: a value through a bounded
 // channel (next to its bare peer, the same through Asio's own channel), a select over two
-// channels, and an uncontended async mutex.
+// channels (from a coroutine outside a strand and on one), and an uncontended async mutex.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/bounded_channel.hpp"
@@ -96,6 +97,30 @@ void BM_SelectBothReady(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_SelectBothReady);
+
+// The same from a coroutine on a strand, as every call of the plugin runs: the select runs
+// its race on that strand instead of on one of its own.
+void BM_SelectBothReadyOnAStrand(benchmark::State& state) {
+  asio::io_context context;
+  const auto strand = asio::make_strand(context.get_executor());
+  auto [a_tx, a] = make_bounded_channel<int>(context.get_executor(), 128);
+  auto [b_tx, b] = make_bounded_channel<int>(context.get_executor(), 128);
+  for (auto _ : state) {
+    a_tx.try_send(1);
+    b_tx.try_send(2);
+    asio::co_spawn(strand, [](ChannelReceiver<int>& a, ChannelReceiver<int>& b) -> asio::awaitable<void> {
+      int taken = 0;
+      while (taken < 2) {
+        auto s = co_await select_either(a.async_receive(asio::deferred), b.async_receive(asio::deferred));
+        taken += (s.first ? 1 : 0) + (s.second ? 1 : 0);
+      }
+    }(a, b), asio::detached);
+    context.run();
+    context.restart();
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_SelectBothReadyOnAStrand);
 
 void BM_AsyncMutexUncontended(benchmark::State& state) {
   asio::io_context context;

@@ -62,15 +62,16 @@ TEST_F(ConnectionTest, ExchangeAnswerWithoutMessageFailsWithTheGrpcClientsStatus
 
 TEST_F(ConnectionTest, OpenSendsTheBearerTokenAndWaitsForTheHeaders) {
   server_->require_authorization("Bearer tok");
-  server_->queue_open_answer(ts::OpenAnswer::accept().after(200ms));
+  // The store sends the headers only when the test says so.
+  server_->queue_open_answer(ts::OpenAnswer::silence());
   auto opening = start(executor(), open_connection(*client_, "tok"));
-  ASSERT_TRUE(server_->wait_for_opens(1, kDeadline));
+  auto stream = server_->wait_for_stream(0, kDeadline);
+  ASSERT_TRUE(stream);
   EXPECT_FALSE(opening.ready_within(0ms)) << "returned before the response headers";
+  stream->send_headers();
   auto opened = opening.get();
   ASSERT_TRUE(opened) << opened.error().error_message();
   EXPECT_FALSE(is_closed(*opened));
-  auto stream = server_->wait_for_stream(0, kDeadline);
-  ASSERT_TRUE(stream);
   EXPECT_EQ(stream->authorization(), "Bearer tok");
   EXPECT_EQ(stream->message_count(), 0u) << "nothing is sent before an operation";
 }

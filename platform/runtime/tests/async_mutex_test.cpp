@@ -115,7 +115,7 @@ TEST(AsyncMutex, HeldAcrossSuspensionsExcludesOthers) {
   };
   std::vector<std::future<void>> done;
   for (int w = 0; w < 4; ++w) done.push_back(asio::co_spawn(pool, worker(), asio::use_future));
-  for (auto& d : done) ASSERT_EQ(d.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (auto& d : done) ASSERT_EQ(d.wait_for(testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(entries.load(), 200);
   pool.join();

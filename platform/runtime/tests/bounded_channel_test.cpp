@@ -187,7 +187,7 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
     co_return next;
   };
   auto done = asio::co_spawn(pool, consumer(std::move(rx)), asio::use_future);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(testing::kHangGuard), std::future_status::ready);
   EXPECT_EQ(done.get(), std::vector<int>(kProducers, kPerProducer));
   pool.join();
 }

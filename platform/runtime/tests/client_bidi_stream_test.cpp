@@ -1,18 +1,22 @@
 #include "runtime/client_bidi_stream.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <future>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
+#include "happening.hpp"
 #include "runtime/worker_pool.hpp"
 #include "test_service.hpp"
 
@@ -27,21 +31,19 @@ using Stream = ClientBidiStream<ChatMessage, ChatMessage>;
 
 class BidiStream : public ::testing::Test {
  protected:
+  // Binds a stream's reactor to Chat.
+  auto chat() {
+    return [stub = stub_.get()](grpc::ClientContext* ctx, grpc::ClientBidiReactor<ChatMessage, ChatMessage>* reactor) {
+      stub->async()->Chat(ctx, reactor);
+    };
+  }
+
   // Opens Chat in `mode`; the returned sender feeds the request stream.
-  std::pair<ChannelSender<ChatMessage>, Stream> open(
-      const std::string& mode, std::size_t incoming_capacity = 1,
-      std::vector<std::pair<std::string, std::string>> extra = {},
-      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    auto context = TestServer::context(deadline);
+  std::pair<ChannelSender<ChatMessage>, Stream> open(const std::string& mode) {
+    auto context = TestServer::context(kGuard);
     context->AddMetadata("x-mode", mode);
-    for (auto& [key, value] : extra) context->AddMetadata(key, value);
     auto [outgoing_tx, outgoing_rx] = make_bounded_channel<ChatMessage>(pool_.executor(), 64);
-    auto stream = Stream::start(
-        pool_.executor(), std::move(context), std::move(outgoing_rx),
-        [stub = stub_.get()](grpc::ClientContext* ctx, grpc::ClientBidiReactor<ChatMessage, ChatMessage>* reactor) {
-          stub->async()->Chat(ctx, reactor);
-        },
-        incoming_capacity);
+    auto stream = Stream::start(pool_.executor(), std::move(context), std::move(outgoing_rx), chat());
     return {std::move(outgoing_tx), std::move(stream)};
   }
 
@@ -52,14 +54,15 @@ class BidiStream : public ::testing::Test {
     return m;
   }
 
-  asio::awaitable<void> pause(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  // Longer than any run of a test: only a hang reaches it.
+  static constexpr std::chrono::seconds kGuard{60};
 
+  // Declared first, so that it goes last: a reactor holds work on the pool until gRPC has
+  // made its last callback, and gRPC's threads may still hold an executor of it for a moment
+  // after handing a completion over.
+  WorkerPool pool_{3};
   TestServer server_;
   std::unique_ptr<runtime_test::TestService::Stub> stub_ = runtime_test::TestService::NewStub(server_.channel());
-  WorkerPool pool_{3};
 };
 
 // Headers first, then every write in order, each answered in order; dropping the last
@@ -121,33 +124,95 @@ TEST_F(BidiStream, BurstQueuedAtOnceArrivesWholeAndInOrder) {
   EXPECT_EQ(server_.service().received_sequences(), expected);
 }
 
-// A reader that stops taking messages holds the server up (its writes block on flow
-// control); once it reads again, every message arrives, in order.
+// What a stream has read from gRPC against what its reader has taken.
+struct ReadTally {
+  testing::HappeningCount read;      // messages the stream has read
+  std::atomic<int> taken{0};         // messages the reader has taken
+  std::atomic<bool> holding{false};  // the reader has stopped taking: `taken` is exact
+  std::atomic<int> most_ahead{0};    // the most the stream was ever ahead of a holding reader
+};
+
+// Hands the stream's messages on as they are, counting each as it is read.
+struct CountingIncoming {
+  ReadTally* tally;
+  ChatMessage message(ChatMessage&& response) const {
+    tally->read.mark();
+    if (tally->holding.load()) {
+      const int ahead = tally->read.count() - tally->taken.load();
+      int most = tally->most_ahead.load();
+      while (ahead > most && !tally->most_ahead.compare_exchange_weak(most, ahead)) {
+      }
+    }
+    return std::move(response);
+  }
+  std::optional<ChatMessage> end() const { return std::nullopt; }
+};
+
+// A reader that stops taking messages stops the stream's reads (one message waits in the
+// channel, one more for room in it) and so holds the server up: its writes block on flow
+// control. Once it reads again, every message arrives, in order. The reader stops often,
+// so that a stream reading ahead has many chances to show it.
 TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
   constexpr int kMessages = 64;
-  constexpr int kSize = 32 * 1024;
-  auto [tx, stream] = open("flood", 1, {{"x-count", std::to_string(kMessages)}, {"x-size", std::to_string(kSize)}},
-                           std::chrono::seconds(3));
+  constexpr int kSize = 32 * 1024;  // 2 MiB in all: far beyond what flow control lets through
+  constexpr int kCapacity = 1;
+  constexpr int kHoldEvery = 4;  // the reader stops after messages 1, 5, 9, ..., 61
+  constexpr int kMostAhead = kCapacity + 1;  // in the channel, and one waiting for room
+  constexpr int kUnpassable = 1024 * 1024;
   auto& service = server_.service();
-  auto scenario = [&](Stream& stream) -> asio::awaitable<int> {
-    auto first = co_await stream.read();
-    EXPECT_TRUE(first.has_value());
-    co_await pause(300ms);
-    EXPECT_LT(service.messages_flooded.load(), kMessages) << "the server was not held up";
-    int next = first ? first->sequence() + 1 : 0;
-    for (;;) {
-      auto m = co_await stream.read();
-      if (!m) break;
-      EXPECT_EQ(m->sequence(), next);
-      EXPECT_EQ(m->payload().size(), static_cast<std::size_t>(kSize));
-      ++next;
+  ReadTally tally;
+  testing::HappeningCount holds;
+  auto context = TestServer::context(kGuard);
+  context->AddMetadata("x-mode", "flood");
+  context->AddMetadata("x-count", std::to_string(kMessages));
+  context->AddMetadata("x-size", std::to_string(kSize));
+  auto [outgoing_tx, outgoing_rx] = make_bounded_channel<ChatMessage>(pool_.executor(), 1);
+  auto [incoming_tx, incoming_rx] = make_bounded_channel<ChatMessage>(pool_.executor(), kCapacity);
+  auto stream = Stream::start_into(pool_.executor(), std::move(context), std::move(outgoing_rx), std::move(incoming_tx),
+                                   CountingIncoming{&tally}, chat());
+  auto [resume_tx, resume_rx] = make_bounded_channel<int>(pool_.executor(), 1);
+  // Takes the messages, stopping after every kHoldEvery-th until resumed: completes with how
+  // many came in order and whole, and with the call's status.
+  auto reader = [](ChannelReceiver<ChatMessage> incoming, ChannelReceiver<int> resume, ReadTally& tally,
+                   testing::HappeningCount& holds, Stream& stream) -> asio::awaitable<std::pair<int, grpc::Status>> {
+    int in_order = 0;
+    while (auto m = co_await incoming.receive()) {
+      tally.taken.fetch_add(1);
+      if (m->sequence() == in_order && m->payload().size() == static_cast<std::size_t>(kSize)) ++in_order;
+      if (in_order % kHoldEvery == 1) {
+        tally.holding.store(true);
+        holds.mark();
+        co_await resume.receive();
+        tally.holding.store(false);
+      }
     }
-    const grpc::Status status = co_await stream.wait_finished();
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    co_return next;
+    co_return std::pair(in_order, co_await stream.wait_finished());
   };
-  EXPECT_EQ(run_on(pool_.executor(), scenario(stream)), kMessages);
-  EXPECT_EQ(service.messages_flooded.load(), kMessages);
+  auto done = asio::co_spawn(pool_.executor(),
+                             reader(std::move(incoming_rx), std::move(resume_rx), tally, holds, stream),
+                             asio::use_future);
+
+  for (int hold = 1, taken = 1; taken < kMessages; ++hold, taken += kHoldEvery) {
+    SCOPED_TRACE(taken);
+    ASSERT_TRUE(holds.wait_for(hold));
+    // The stream reads as far as the reader lets it, and the server has written that much.
+    ASSERT_TRUE(tally.read.wait_for(taken + kMostAhead));
+    ASSERT_TRUE(service.messages_flooded.wait_for(taken + kMostAhead));
+    EXPECT_EQ(tally.read.count(), taken + kMostAhead) << "the stream read ahead of its reader";
+    // While a MiB or more is left, which no flow-control window here lets through, the
+    // server cannot have finished.
+    if ((kMessages - taken - kMostAhead) * kSize >= kUnpassable) {
+      EXPECT_LT(service.messages_flooded.count(), kMessages) << "the server was not held up";
+    }
+    ASSERT_EQ(resume_tx.try_send(0), TrySendResult::sent);
+  }
+  ASSERT_EQ(done.wait_for(kGuard), std::future_status::ready);
+  auto [in_order, status] = done.get();
+  EXPECT_EQ(in_order, kMessages);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_LE(tally.most_ahead.load(), kMostAhead) << "the stream read ahead of its reader";
+  EXPECT_EQ(service.messages_flooded.count(), kMessages);
+  EXPECT_EQ(tally.read.count(), kMessages);
 }
 
 // The server ends the stream after one message: the reader gets that message, then
@@ -167,8 +232,9 @@ TEST_F(BidiStream, ServerClosingTheStreamEndsReadsAndReportsItsStatus) {
     // The request side stays open (tx is kept): the server's end alone finishes the call.
     const grpc::Status status = run_on(pool_.executor(), scenario(stream));
     EXPECT_EQ(status.error_code(), code);
-    // The writer has stopped: later sends fail instead of waiting forever.
-    EXPECT_TRUE(testing::eventually([&] { return tx.is_closed(); }));
+    // The writer has stopped: later sends fail instead of waiting forever. It closes the
+    // channel before letting gRPC finish the call, so this holds once the status is known.
+    EXPECT_TRUE(tx.is_closed());
   }
 }
 
@@ -182,10 +248,9 @@ TEST_F(BidiStream, RefusedCallReportsItsStatusInsteadOfHeaders) {
 
 TEST_F(BidiStream, ClientCancellationEndsTheCall) {
   auto [tx, stream] = open("hang");
-  auto scenario = [this](Stream& stream) -> asio::awaitable<grpc::Status> {
+  auto scenario = [](Stream& stream) -> asio::awaitable<grpc::Status> {
     auto begun = co_await stream.wait_response_begun();
     EXPECT_TRUE(begun.has_value());
-    co_await pause(20ms);
     stream.cancel();
     auto end = co_await stream.read();
     EXPECT_FALSE(end.has_value());
@@ -193,7 +258,7 @@ TEST_F(BidiStream, ClientCancellationEndsTheCall) {
   };
   const grpc::Status status = run_on(pool_.executor(), scenario(stream));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(testing::eventually([&] { return server_.service().saw_cancellation.load(); }));
+  EXPECT_TRUE(server_.service().cancellation_seen.wait_for());
 }
 
 // Dropping the stream (the event side) ends the call, even while nothing is read; a waiter
@@ -206,9 +271,9 @@ TEST_F(BidiStream, DroppingTheStreamCancelsTheCall) {
     ASSERT_TRUE(begun.has_value());
     finished = asio::co_spawn(pool_.executor(), stream.wait_finished(), asio::use_future);
   }
-  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(finished.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(finished.get().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(testing::eventually([&] { return server_.service().saw_cancellation.load(); }));
+  EXPECT_TRUE(server_.service().cancellation_seen.wait_for());
 }
 
 // The generic form with raw bytes both ways, as a caller that checks the wire form uses it.

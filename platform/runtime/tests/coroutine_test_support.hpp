@@ -15,11 +15,15 @@ namespace platform::runtime::testing {
 
 namespace asio = boost::asio;
 
+// How long a test waits for a coroutine before it counts as hung: far beyond any run of a
+// test, even on a loaded machine under a sanitizer, since only a hang should reach it.
+inline constexpr std::chrono::seconds kHangGuard{60};
+
 // Runs `work` on `context` in the calling thread until it finishes; gives up (throws) after
 // `timeout`, so a test that would hang fails instead.
 template <typename T>
 T run_until_done(asio::io_context& context, asio::awaitable<T> work,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                 std::chrono::milliseconds timeout = kHangGuard) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
@@ -42,7 +46,7 @@ T run_until_done(asio::io_context& context, asio::awaitable<T> work,
 }
 
 inline void run_until_done(asio::io_context& context, asio::awaitable<void> work,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                           std::chrono::milliseconds timeout = kHangGuard) {
   auto wrapped = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
     co_await std::move(inner);
     co_return true;
@@ -63,7 +67,7 @@ namespace platform::runtime::testing {
 // throws when it has not finished after `timeout`.
 template <typename T>
 T run_on(asio::any_io_executor executor, asio::awaitable<T> work,
-         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+         std::chrono::milliseconds timeout = kHangGuard) {
   // Shared, so that a coroutine still running after a time-out touches nothing freed.
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();

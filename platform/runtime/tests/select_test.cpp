@@ -1,16 +1,28 @@
 #include "runtime/select.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <random>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
+#include "pool_race_support.hpp"
 #include "runtime/bounded_channel.hpp"
 #include "runtime/watch_cell.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace platform::runtime {
 namespace {
@@ -80,6 +92,99 @@ TEST(Select, TimerAgainstAWatchCellChange) {
   EXPECT_FALSE(second.first.has_value());
   ASSERT_TRUE(second.second.has_value());
   EXPECT_FALSE(*second.second);
+}
+
+// Cancelling the select cancels both operations and hands back neither; the channel keeps
+// what is sent later. From a coroutine outside a strand (the select then runs on one of its
+// own) as from one on a strand.
+TEST(Select, CancellingTheSelectCancelsBothOperations) {
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand);
+    asio::io_context context;
+    const asio::any_io_executor executor =
+        on_strand ? asio::any_io_executor(asio::make_strand(context)) : context.get_executor();
+    auto [tx, rx] = make_bounded_channel<int>(executor, 1);
+    asio::steady_timer never(executor, std::chrono::hours(1));
+    asio::cancellation_signal cancel;
+    std::optional<Selection<Received<int>, boost::system::error_code>> selection;
+    asio::co_spawn(executor, select_either(rx.async_receive(asio::deferred), never.async_wait(asio::deferred)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr failure, auto s) {
+                     EXPECT_FALSE(failure);
+                     selection.emplace(std::move(s));
+                   }));
+    context.poll();
+    ASSERT_FALSE(selection.has_value());
+    asio::post(executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    context.restart();
+    while (!selection.has_value() && context.run_one_for(testing::kHangGuard) > 0) {
+    }
+    ASSERT_TRUE(selection.has_value());
+    EXPECT_FALSE(selection->first.has_value());
+    EXPECT_FALSE(selection->second.has_value());
+    ASSERT_EQ(tx.try_send(3), TrySendResult::sent);
+    context.restart();
+    EXPECT_EQ(run_until_done(context, rx.receive()).value(), 3);
+  }
+}
+
+// What one racing receiver saw: every value in order, and how often each side won.
+struct RaceTally {
+  int next_value = 0;
+  int receives_won = 0;
+  int timers_won = 0;
+  bool in_order = true;
+};
+
+// Feeds `values` values with random pauses, then leaves, which closes the channel.
+asio::awaitable<void> feed(ChannelSender<int> tx, int values, std::uint32_t seed) {
+  std::minstd_rand random(seed);
+  for (int i = 0; i < values; ++i) {
+    co_await testing::pause_briefly(random);
+    if (co_await tx.send(i)) co_return;
+  }
+}
+
+// Receives until the channel closes, each receive racing a timer of 0-60 us, in the form
+// select.hpp documents: neither operation bound to anything.
+asio::awaitable<RaceTally> receive_racing_timers(ChannelReceiver<int> rx, std::uint32_t seed) {
+  std::minstd_rand random(seed);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  RaceTally tally;
+  for (;;) {
+    timer.expires_after(testing::race_span(random));
+    auto s = co_await select_either(rx.async_receive(asio::deferred), timer.async_wait(asio::deferred));
+    if (s.second) ++tally.timers_won;
+    if (!s.first) continue;
+    if (!s.first->has_value()) break;  // closed: every value has come
+    ++tally.receives_won;
+    if (**s.first != tally.next_value) tally.in_order = false;
+    ++tally.next_value;
+  }
+  co_return tally;
+}
+
+// Coroutines straight on the multi-threaded pool (no strand of their own): the receive's
+// and the timer's completions meet on different workers, and the loser's cancellation
+// meets its completion. Nothing may crash, race or lose a value.
+TEST(Select, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
+  constexpr int kValues = 200;
+  WorkerPool pool(testing::kRaceWorkers);
+  auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
+    auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
+    asio::co_spawn(pool.executor(), feed(std::move(tx), kValues, 2 * pair), asio::detached);
+    return receive_racing_timers(std::move(rx), 2 * pair + 1);
+  });
+  int receives = 0;
+  int timers = 0;
+  for (const auto& tally : tallies) {
+    EXPECT_TRUE(tally.in_order);
+    EXPECT_EQ(tally.next_value, kValues);
+    receives += tally.receives_won;
+    timers += tally.timers_won;
+  }
+  // Both sides won often: the race was run, not one side only.
+  EXPECT_GT(timers, testing::kRacingPairs);
+  EXPECT_EQ(receives, testing::kRacingPairs * kValues);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -17,11 +18,15 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "happening.hpp"
 #include "runtime/worker_pool.hpp"
 #include "runtime_test.grpc.pb.h"
 
 namespace platform::runtime {
 namespace {
+
+// Longer than any run of a test: only a hang reaches it.
+constexpr std::chrono::seconds kGuard{60};
 
 std::string current_thread_name() {
   char name[32] = {};
@@ -35,9 +40,9 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
  public:
   explicit CoroutineEcho(asio::any_io_executor pool) : pool_(std::move(pool)) {}
 
-  std::atomic<int> started{0};
-  std::atomic<int> abandoned{0};
-  std::atomic<int> finished{0};
+  testing::HappeningCount started;
+  testing::HappeningCount abandoned;
+  testing::HappeningCount finished;
   // The name of the thread the handler ran on. The test reads it after the call, ordered
   // only through gRPC (which ThreadSanitizer cannot see), so it is guarded.
   std::string handler_thread() {
@@ -65,11 +70,11 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
 
  private:
   asio::awaitable<CallOutcome<runtime_test::EchoReply>> answer(const runtime_test::EchoRequest& request) {
-    ++started;
+    started.mark();
     struct Guard {
       CoroutineEcho* owner;
       bool done = false;
-      ~Guard() { ++(done ? owner->finished : owner->abandoned); }
+      ~Guard() { (done ? owner->finished : owner->abandoned).mark(); }
     } guard{this};
     {
       std::lock_guard lock(thread_mutex_);
@@ -108,22 +113,19 @@ class ServerCallTest : public ::testing::Test {
     stub_ = runtime_test::TestService::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
-  ~ServerCallTest() override { server_->Shutdown(std::chrono::system_clock::now()); }
+  ~ServerCallTest() override {
+    server_->Shutdown(std::chrono::system_clock::now());
+    // The workers finish the calls' coroutines (their guards mark the service's counters)
+    // and return before the service goes; joining them orders those marks before its end.
+    pool_.release();
+    pool_.join();
+  }
 
   grpc::Status echo(const runtime_test::EchoRequest& request, runtime_test::EchoReply& reply,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+                    std::chrono::milliseconds deadline = kGuard) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + deadline);
     return stub_->Echo(&context, request, &reply);
-  }
-
-  static bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
   }
 
   WorkerPool pool_{2};
@@ -196,16 +198,16 @@ TEST_F(ServerCallTest, ClientCancellationAbandonsTheCoroutine) {
   request.set_delay_ms(60'000);
   runtime_test::EchoReply reply;
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  context.set_deadline(std::chrono::system_clock::now() + kGuard);
   std::promise<grpc::Status> done;
   stub_->async()->Echo(&context, &request, &reply, [&](grpc::Status s) { done.set_value(s); });
-  ASSERT_TRUE(eventually([&] { return service_.started == 1; }));
+  ASSERT_TRUE(service_.started.wait_for(1));
   context.TryCancel();
   auto result = done.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
   EXPECT_EQ(result.get().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(eventually([&] { return service_.abandoned == 1; }));
-  EXPECT_EQ(service_.finished, 0);
+  EXPECT_TRUE(service_.abandoned.wait_for(1));
+  EXPECT_EQ(service_.finished.count(), 0);
 }
 
 TEST_F(ServerCallTest, AnExpiredDeadlineAbandonsTheCoroutine) {
@@ -214,7 +216,7 @@ TEST_F(ServerCallTest, AnExpiredDeadlineAbandonsTheCoroutine) {
   runtime_test::EchoReply reply;
   EXPECT_EQ(echo(request, reply, std::chrono::milliseconds(100)).error_code(),
             grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_TRUE(eventually([&] { return service_.abandoned == 1; }));
+  EXPECT_TRUE(service_.abandoned.wait_for(1));
 }
 
 TEST(ServerCallScope, ACancelledCallThatHasNotStartedNeverRuns) {
@@ -232,7 +234,7 @@ TEST(ServerCallScope, ACancelledCallThatHasNotStartedNeverRuns) {
   }, [&](CallOutcome<int> result) { outcome.set_value(std::move(result)); });
   release.set_value();
   auto result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
   const auto value = result.get();
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().error_code(), grpc::StatusCode::CANCELLED);
@@ -246,12 +248,12 @@ TEST(ServerCallScope, ACancelAfterCompletionChangesNothing) {
   scope->start<int>([]() -> asio::awaitable<CallOutcome<int>> { co_return 7; },
                     [&](CallOutcome<int> result) { outcome.set_value(std::move(result)); });
   auto result = outcome.get_future();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);
   scope->cancel();
   EXPECT_EQ(result.get().value(), 7);
   std::promise<void> drained;
   asio::post(scope->strand(), [&] { drained.set_value(); });
-  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(drained.get_future().wait_for(kGuard), std::future_status::ready);
 }
 
 TEST(StatusFromException, MapsAbortsToCancelledAndTheRestToInternal) {

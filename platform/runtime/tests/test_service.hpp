@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -10,17 +9,20 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "happening.hpp"
 #include "runtime_test.grpc.pb.h"
 
 namespace platform::runtime::testing {
 
 // An in-process server of the test service on 127.0.0.1 with a free port. Its behaviour is
 // chosen per call: Echo by the request's fields, Chat by the client metadata "x-mode".
+// What happens on the server's threads is counted, for the tests to wait on.
 class TestService final
     : public runtime_test::TestService::WithCallbackMethod_Chat<runtime_test::TestService::Service> {
  public:
-  std::atomic<int> messages_flooded{0};
-  std::atomic<bool> saw_cancellation{false};
+  HappeningCount echo_started;
+  HappeningCount messages_flooded;  // flood writes gRPC has completed
+  HappeningCount cancellation_seen;
 
   std::vector<int> received_sequences() {
     std::lock_guard lock(mutex_);
@@ -29,10 +31,12 @@ class TestService final
 
   grpc::Status Echo(grpc::ServerContext* context, const runtime_test::EchoRequest* request,
                     runtime_test::EchoReply* reply) override {
+    echo_started.mark();
+    // The synchronous API has no cancellation callback: the delay looks for one as it goes.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(request->delay_ms());
     while (std::chrono::steady_clock::now() < until) {
       if (context->IsCancelled()) {
-        saw_cancellation = true;
+        cancellation_seen.mark();
         return grpc::Status::CANCELLED;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -107,7 +111,7 @@ class TestService final
       } else if (mode_ == "echo") {
         StartRead(&in_);
       } else if (mode_ == "flood") {
-        ++service_.messages_flooded;
+        service_.messages_flooded.mark();
         write_flood();
       } else if (mode_ == "one-then-close") {
         Finish(grpc::Status::OK);
@@ -117,7 +121,7 @@ class TestService final
     }
 
     void OnCancel() override {
-      service_.saw_cancellation = true;
+      service_.cancellation_seen.mark();
       if (mode_ == "hang") Finish(grpc::Status::CANCELLED);
     }
 
@@ -162,9 +166,10 @@ class TestServer {
   TestService& service() { return service_; }
   std::shared_ptr<grpc::Channel> channel() { return channel_; }
 
-  // A context that cannot outlive the test: every call gets a deadline.
+  // A context that cannot outlive the test: every call gets a deadline, by default one that
+  // only a hung call reaches.
   static std::unique_ptr<grpc::ClientContext> context(
-      std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + deadline);
     return context;
@@ -176,16 +181,5 @@ class TestServer {
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
-
-// Waits (briefly) until `condition` holds; for effects that happen on the server's threads.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 }  // namespace platform::runtime::testing

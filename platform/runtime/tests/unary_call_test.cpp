@@ -1,18 +1,24 @@
 #include "runtime/unary_call.hpp"
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
-#include "runtime/time_limit.hpp"
+#include "runtime/bounded_channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/worker_pool.hpp"
 #include "test_service.hpp"
 
@@ -46,9 +52,15 @@ class UnaryCall : public ::testing::Test {
     return run_on(pool_.executor(), unary_call<EchoReply>(echo(), std::move(ctx), std::move(r)));
   }
 
+  // Longer than any run of a test; a call held this long means the cancellation was lost.
+  static constexpr std::chrono::seconds kUnanswered{60};
+  static constexpr int kUnansweredMs = 60'000;
+
+  // Declared first, so that it goes last: gRPC's threads may still hold an executor of its
+  // io_context for a moment after a call's completion has been handed over.
+  WorkerPool pool_{2};
   TestServer server_;
   std::unique_ptr<runtime_test::TestService::Stub> stub_ = runtime_test::TestService::NewStub(server_.channel());
-  WorkerPool pool_{2};
 };
 
 TEST_F(UnaryCall, SuccessGivesTheResponse) {
@@ -70,17 +82,26 @@ TEST_F(UnaryCall, DeadlineEndsTheCall) {
   EXPECT_EQ(result.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
-// Abandoning the awaiting coroutine (here by a time limit) cancels the call on the wire.
+// Abandoning the awaiting coroutine (here: a select gives up the call once the server has
+// it) cancels the call on the wire, long before the server would answer by itself.
 TEST_F(UnaryCall, CancellingTheAwaitCancelsTheCall) {
-  auto limited = [this]() -> asio::awaitable<bool> {
-    auto outcome = co_await with_time_limit(
-        50ms, unary_call<EchoReply>(echo(), TestServer::context(), request("slow", 5000)));
-    co_return !outcome.has_value();
+  auto [abandon_tx, abandon_rx] = make_bounded_channel<int>(pool_.executor(), 1);
+  auto abandoned = [this](ChannelReceiver<int> abandon) -> asio::awaitable<UnaryResult<EchoReply>> {
+    auto selection = co_await select_either(
+        async_unary_call<EchoReply>(echo(), TestServer::context(kUnanswered), request("held", kUnansweredMs),
+                                    asio::deferred),
+        abandon.async_receive(asio::deferred));
+    if (!selection.first) throw std::logic_error("the call's outcome was lost");
+    co_return std::move(*selection.first);
   };
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_on(pool_.executor(), limited()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_TRUE(testing::eventually([&] { return server_.service().saw_cancellation.load(); }));
+  auto outcome = asio::co_spawn(pool_.executor(), abandoned(std::move(abandon_rx)), asio::use_future);
+  ASSERT_TRUE(server_.service().echo_started.wait_for());
+  ASSERT_EQ(abandon_tx.try_send(0), TrySendResult::sent);
+  ASSERT_EQ(outcome.wait_for(kUnanswered), std::future_status::ready);
+  auto result = outcome.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(server_.service().cancellation_seen.wait_for());
 }
 
 TEST_F(UnaryCall, CancelledCallCompletesWithCancelledStatus) {

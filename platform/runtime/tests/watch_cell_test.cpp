@@ -1,5 +1,6 @@
 #include "runtime/watch_cell.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -100,12 +102,18 @@ TEST(WatchCell, CancelledWaitsLoseNoChange) {
 TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    cell.modify([](int& v) { v = 42; });
-  });
-  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  std::optional<bool> changed;
+  asio::co_spawn(context, cell.changed(), [&](std::exception_ptr, bool c) { changed = c; });
+  context.poll();  // the waiter is waiting now
+  ASSERT_FALSE(changed.has_value());
+  std::thread writer([&] { cell.modify([](int& v) { v = 42; }); });
+  // The waiting keeps the context busy: run_one blocks until the writer's change arrives.
+  context.restart();
+  while (!changed.has_value() && context.run_one_for(testing::kHangGuard) > 0) {
+  }
   writer.join();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
   EXPECT_EQ(cell.get(), 42);
 }
 

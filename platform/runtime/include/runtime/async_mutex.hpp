@@ -65,6 +65,9 @@ class AsyncMutex {
   // Waits for the mutex. Completes with the lock, or with operation_aborted when cancelled
   // (the mutex is then not taken). Signature:
   // void(std::expected<AsyncMutexLock, boost::system::error_code>).
+  // Executors and cancellation as for a channel's send (see make_bounded_channel): the
+  // completion runs on the handler's executor, or on the mutex's for a handler without
+  // one, and the wait may be cancelled from any thread; race it with select_either.
   template <typename CompletionToken>
   auto async_lock(CompletionToken&& token) {
     using Result = std::expected<AsyncMutexLock, boost::system::error_code>;

@@ -181,8 +181,15 @@ class ChannelReceiver {
 };
 
 // A channel holding at most `capacity` values (0: every send waits for the receiver).
-// Completions run on the awaiting side's executor; `executor` serves handlers that have
-// none of their own.
+//
+// Executors and cancellation, for every waiting send and receive: the completion runs on
+// the handler's associated executor (the awaiting coroutine's, with asio::use_awaitable),
+// and `executor` serves handlers that have none of their own (a raw parallel group's
+// branch, a plain function), never inside the initiating call. A waiting operation may be
+// cancelled through the handler's cancellation slot from any thread: the channel touches
+// the slot only while it starts the wait. To race a wait against another operation, use
+// select_either, which puts both on one strand; a raw parallel group run from a coroutine
+// on the bare worker pool is not safe whatever its operations are.
 template <typename T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(
     asio::any_io_executor executor, std::size_t capacity) {

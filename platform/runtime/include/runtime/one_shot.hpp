@@ -19,7 +19,10 @@ template <typename T>
 std::pair<OneShotSender<T>, OneShotReceiver<T>> make_one_shot(asio::any_io_executor);
 
 // A one-shot reply is a channel with room for one value whose only sender goes away as it
-// sends: the receiver gets the reply, then "closed".
+// sends: the receiver gets the reply, then "closed". Executors and cancellation as for the
+// channel's receive (see make_bounded_channel): the reply's wait completes on the handler's
+// executor, or on the one given to make_one_shot for a handler without one, and may be
+// cancelled from any thread; race it against something else with select_either.
 
 // Sets the reply once. Move-only. Destroying it without a value makes the receiver see
 // "closed". Safe to use from any thread.

@@ -13,8 +13,11 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "runtime/detail/serial_executor.hpp"
 
 namespace platform::runtime {
 
@@ -82,6 +85,22 @@ auto as_optional_outcome(Operation operation) {
   }));
 }
 
+// select_either's body, on a serial executor.
+template <typename OperationA, typename OperationB>
+asio::awaitable<Selection<SelectedValueOf<OperationA>, SelectedValueOf<OperationB>>> select_serially(
+    OperationA a, OperationB b) {
+  using A = SelectedValueOf<OperationA>;
+  using B = SelectedValueOf<OperationB>;
+  const auto serial = co_await asio::this_coro::executor;
+  // A named group: g++ 12 may destroy temporaries of a full-expression that suspends twice.
+  auto group = asio::experimental::make_parallel_group(on_executor(serial, as_optional_outcome<A>(std::move(a))),
+                                                       on_executor(serial, as_optional_outcome<B>(std::move(b))));
+  auto [order, first, second] =
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  Selection<A, B> selection{std::move(first), std::move(second), order[0]};
+  co_return selection;
+}
+
 }  // namespace detail
 
 // Waits for the first of two deferred operations (for example
@@ -92,18 +111,17 @@ auto as_optional_outcome(Operation operation) {
 // the caller's decision.
 // Cancelling the select cancels both operations; outcomes that completed anyway are still
 // handed back.
+//
+// Executors: pass the operations unbound. Both complete, and the loser's cancellation is
+// delivered, on one serial executor: the awaiting coroutine's when it runs on a strand,
+// otherwise a strand of its own over it (see detail::serially). So the select is safe from
+// a coroutine on any executor, the multi-threaded worker pool included. An operation bound
+// to an executor of its own completes there instead, and must then be bound to that same
+// strand; anything else may race its cancellation.
 template <typename OperationA, typename OperationB>
 asio::awaitable<Selection<detail::SelectedValueOf<OperationA>, detail::SelectedValueOf<OperationB>>>
 select_either(OperationA a, OperationB b) {
-  using A = detail::SelectedValueOf<OperationA>;
-  using B = detail::SelectedValueOf<OperationB>;
-  // A named group: g++ 12 may destroy temporaries of a full-expression that suspends twice.
-  auto group = asio::experimental::make_parallel_group(detail::as_optional_outcome<A>(std::move(a)),
-                                                       detail::as_optional_outcome<B>(std::move(b)));
-  auto [order, first, second] =
-      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  Selection<A, B> selection{std::move(first), std::move(second), order[0]};
-  co_return selection;
+  return detail::serially(detail::select_serially(std::move(a), std::move(b)));
 }
 
 }  // namespace platform::runtime

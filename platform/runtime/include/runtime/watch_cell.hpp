@@ -72,6 +72,9 @@ class WatchCell {
   // Completes with success on a change, channel_closed once the cell is closed (the writer
   // is gone), operation_aborted when cancelled (a pending change signal is kept).
   // Signature: void(boost::system::error_code).
+  // Executors and cancellation as for a channel's receive (see make_bounded_channel): the
+  // completion runs on the handler's executor, or on the cell's for a handler without one,
+  // and the wait may be cancelled from any thread; race it with select_either.
   template <typename CompletionToken>
   auto async_wait_changed(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(

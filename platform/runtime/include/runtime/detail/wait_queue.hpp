@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -38,12 +39,16 @@ inline const boost::system::error_code kClosed = asio::experimental::error::chan
 inline const boost::system::error_code kAborted = asio::error::operation_aborted;
 
 // One waiting operation, whatever its handler: the handler, work on the handler's executor
-// so that the executor stays alive while the operation waits, and the registration in the
-// handler's cancellation slot (made by the queue that owns the waiter).
+// so that the executor stays alive while the operation waits, and the number by which the
+// registration in the handler's cancellation slot (made by the queue that owns the waiter)
+// names it.
 template <typename Result>
 class Waiter {
  public:
+  explicit Waiter(std::uint64_t id) : id_(id) {}
   virtual ~Waiter() = default;
+
+  std::uint64_t id() const noexcept { return id_; }
 
   // Posts the handler with `result` onto its executor; the waiter goes with it.
   static void complete(std::unique_ptr<Waiter> waiter, Result result) {
@@ -53,22 +58,27 @@ class Waiter {
 
  private:
   virtual void post(std::unique_ptr<Waiter> self, Result result) = 0;
+
+  const std::uint64_t id_;
 };
 
 template <typename Result, typename Handler>
 class WaiterFor final : public Waiter<Result> {
  public:
-  WaiterFor(Handler handler, const asio::any_io_executor& fallback)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(handler_, fallback)) {}
+  WaiterFor(std::uint64_t id, Handler handler, const asio::any_io_executor& fallback)
+      : Waiter<Result>(id), handler_(std::move(handler)), work_(asio::make_work_guard(handler_, fallback)) {}
 
  private:
   void post(std::unique_ptr<Waiter<Result>> self, Result result) override {
     auto executor = work_.get_executor();
     execute_later(executor, [self = std::move(self), result = std::move(result)]() mutable {
       auto& waiter = static_cast<WaiterFor&>(*self);
-      // On the handler's executor, where the slot is emitted: after this, no cancellation
-      // can reach the waiter any more.
-      asio::get_associated_cancellation_slot(waiter.handler_).clear();
+      // The slot is left as it is. Clearing it here would destroy the registration while
+      // the slot's owner may be emitting into it on another thread: a handler without an
+      // executor of its own (a raw parallel group's, say) completes on the queue's
+      // executor, not where its cancellation comes from. The registration stays until the
+      // owner reuses or clears the slot, and a cancellation that reaches it from now on
+      // finds no waiter with its number and does nothing.
       auto handler = std::move(waiter.handler_);
       self.reset();
       std::move(handler)(std::move(result));
@@ -83,11 +93,14 @@ class WaiterFor final : public Waiter<Result> {
 // a value passes only from a waiting sender to a waiting receiver), at most one waiting
 // receiver and a first-come-first-served line of senders waiting for room.
 //
-// Every completion is posted onto its handler's executor after the mutex is released;
-// nothing runs inside send, receive or close. A waiting operation is cancelled through its
-// handler's cancellation slot: it is taken out of the queue under the mutex, so that
-// exactly one of "cancelled" and "completed" happens to it, and a cancelled send's value is
-// dropped. The queue is always owned by a shared_ptr (a slot registration holds it).
+// Every completion is posted onto its handler's executor (the queue's own executor for a
+// handler without one) after the mutex is released; nothing runs inside send, receive or
+// close. A waiting operation is cancelled through its handler's cancellation slot: it is
+// taken out of the queue under the mutex, so that exactly one of "cancelled" and
+// "completed" happens to it, and a cancelled send's value is dropped. The queue touches
+// the slot only while it starts the wait, so the cancellation may be emitted on any
+// thread, whichever executor the completion runs on. The queue is always owned by a
+// shared_ptr (a slot registration holds it).
 //
 // Two ways to end it: close_sending() (no value will come any more: the receiver gets what
 // is buffered and what waiting senders hold, then channel_closed) and close() (nobody
@@ -251,32 +264,33 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
 
   // Makes the waiter of `handler` and registers it in the handler's cancellation slot.
   // Called under the mutex, so that the waiter cannot complete before it is registered.
-  // The registration names the waiter by its address: the waiter lives until the slot is
-  // cleared on completion, so no other waiter can have that address meanwhile.
+  // The registration names the waiter by a number no other waiter of this queue ever gets:
+  // it outlives the waiter (see WaiterFor::post), and an address could be reused by then.
   template <typename Result, typename Handler>
-  std::unique_ptr<Waiter<Result>> wait(Handler handler, void (WaitQueue::*cancel)(const Waiter<Result>*)) {
+  std::unique_ptr<Waiter<Result>> wait(Handler handler, void (WaitQueue::*cancel)(std::uint64_t)) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_unique<WaiterFor<Result, Handler>>(std::move(handler), executor_);
+    const std::uint64_t id = next_waiter_id_++;
+    auto waiter = std::make_unique<WaiterFor<Result, Handler>>(id, std::move(handler), executor_);
     if (slot.is_connected()) {
-      slot.assign([queue = this->shared_from_this(), cancel, id = waiter.get()](asio::cancellation_type type) {
+      slot.assign([queue = this->shared_from_this(), cancel, id](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) ((*queue).*cancel)(id);
       });
     }
     return waiter;
   }
 
-  void cancel_receive(const ReceiveWaiter* waiter) {
+  void cancel_receive(std::uint64_t id) {
     std::unique_lock lock(mutex_);
-    if (receiver_.get() != waiter) return;  // completed already
+    if (!receiver_ || receiver_->id() != id) return;  // completed already
     auto receiver = std::move(receiver_);
     lock.unlock();
     ReceiveWaiter::complete(std::move(receiver), Received<T>(std::unexpect, kAborted));
   }
 
-  void cancel_send(const SendWaiter* waiter) {
+  void cancel_send(std::uint64_t id) {
     std::unique_lock lock(mutex_);
     auto it = std::find_if(senders_.begin(), senders_.end(),
-                           [waiter](const PendingSend& send) { return send.waiter.get() == waiter; });
+                           [id](const PendingSend& send) { return send.waiter->id() == id; });
     if (it == senders_.end()) return;  // completed already
     PendingSend cancelled = std::move(*it);
     senders_.erase(it);
@@ -292,6 +306,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   std::unique_ptr<ReceiveWaiter> receiver_;  // guarded by mutex_
   bool senders_gone_ = false;                      // guarded by mutex_
   bool receiver_gone_ = false;                     // guarded by mutex_
+  std::uint64_t next_waiter_id_ = 0;               // guarded by mutex_
 };
 
 }  // namespace detail
