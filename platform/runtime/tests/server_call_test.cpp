@@ -17,6 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "runtime/detail/tsan.hpp"
 #include "runtime/worker_pool.hpp"
 #include "runtime_test.grpc.pb.h"
 
@@ -156,7 +157,13 @@ TEST_F(ServerCallTest, ClientCancellationAbandonsTheCoroutine) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
   std::promise<grpc::Status> done;
-  stub_->async()->Echo(&context, &request, &reply, [&](grpc::Status s) { done.set_value(s); });
+  // A raw gRPC call: the test tells ThreadSanitizer of the hand-over itself, as the bridges do.
+  detail::hand_to_grpc(&done, [&] {
+    stub_->async()->Echo(&context, &request, &reply, [&](grpc::Status s) {
+      detail::acquire_from_grpc(&done);
+      done.set_value(s);
+    });
+  });
   ASSERT_TRUE(eventually([&] { return service_.started == 1; }));
   context.TryCancel();
   auto result = done.get_future();

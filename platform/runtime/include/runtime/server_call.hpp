@@ -13,6 +13,10 @@
 //     running its RAII guards, before the call is finished with CANCELLED.
 //
 // No gRPC callback thread ever waits for Asio work: reactors only post onto the strand.
+// The reactor is released to gRPC when the method hands it over, each Finish goes through
+// detail::hand_to_grpc, and each reaction acquires the reactor (detail/tsan.hpp): gRPC's
+// threads and the strand's workers meet only through gRPC there, which ThreadSanitizer
+// cannot see into.
 // Exceptions never escape into gRPC: an escaping exception becomes an INTERNAL status, an
 // operation_aborted becomes CANCELLED.
 
@@ -31,6 +35,8 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
+
+#include "runtime/detail/tsan.hpp"
 
 namespace platform::runtime {
 
@@ -112,18 +118,29 @@ class UnaryCallReactor final : public grpc::ServerUnaryReactor {
   void start(Factory factory) {
     scope_->start<Response>(std::move(factory), [this](CallOutcome<Response> outcome) {
       if (!outcome) {
-        Finish(outcome.error());
+        finish(outcome.error());
         return;
       }
       *response_ = std::move(*outcome);
-      Finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
     });
   }
 
-  void OnCancel() override { scope_->cancel(); }
-  void OnDone() override { delete this; }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    scope_->cancel();
+    release_to_grpc(this);
+  }
+  void OnDone() override {
+    acquire_from_grpc(this);
+    unrecorded([this] { delete this; });
+  }
 
  private:
+  void finish(grpc::Status status) {
+    hand_to_grpc(this, [&] { Finish(std::move(status)); });
+  }
+
   Response* response_;
   std::shared_ptr<ServerCallScope> scope_;
 };
@@ -140,17 +157,24 @@ class SingleMessageStreamReactor final : public grpc::ServerWriteReactor<Respons
   void start(Factory factory) {
     scope_->start<Response>(std::move(factory), [this](CallOutcome<Response> outcome) {
       if (!outcome) {
-        this->Finish(outcome.error());
+        hand_to_grpc(this, [&] { this->Finish(outcome.error()); });
         return;
       }
       // gRPC reads the message until OnDone, so it lives in the reactor.
       message_ = std::move(*outcome);
-      this->StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
+      hand_to_grpc(this, [this] { this->StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK); });
     });
   }
 
-  void OnCancel() override { scope_->cancel(); }
-  void OnDone() override { delete this; }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    scope_->cancel();
+    release_to_grpc(this);
+  }
+  void OnDone() override {
+    acquire_from_grpc(this);
+    unrecorded([this] { delete this; });
+  }
   void OnWriteDone(bool) override {}
 
  private:
@@ -168,9 +192,12 @@ template <class Response, class Factory>
 grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*context*/,
                                            Response* response, asio::any_io_executor pool,
                                            Factory factory) {
-  auto* reactor =
-      new detail::UnaryCallReactor<Response>(response, ServerCallScope::create(std::move(pool)));
+  auto scope = ServerCallScope::create(std::move(pool));
+  auto* reactor = detail::unrecorded([&] { return new detail::UnaryCallReactor<Response>(response, std::move(scope)); });
   reactor->start(std::move(factory));
+  // gRPC binds the reactor after this returns and holds back a Finish made before that, so
+  // the reactor is still alive here even if the coroutine has already completed.
+  detail::release_to_grpc(reactor);
   return reactor;
 }
 
@@ -179,9 +206,10 @@ grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*contex
 template <class Response, class Factory>
 grpc::ServerWriteReactor<Response>* serve_single_message_stream(
     grpc::CallbackServerContext* /*context*/, asio::any_io_executor pool, Factory factory) {
-  auto* reactor =
-      new detail::SingleMessageStreamReactor<Response>(ServerCallScope::create(std::move(pool)));
+  auto scope = ServerCallScope::create(std::move(pool));
+  auto* reactor = detail::unrecorded([&] { return new detail::SingleMessageStreamReactor<Response>(std::move(scope)); });
   reactor->start(std::move(factory));
+  detail::release_to_grpc(reactor);  // alive here, as in serve_unary_call
   return reactor;
 }
 

@@ -19,6 +19,8 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/stub_options.h>
 
+#include "runtime/detail/tsan.hpp"
+
 namespace platform::runtime {
 
 namespace asio = boost::asio;
@@ -90,6 +92,32 @@ class UnaryCallState {
   bool finished_ = false;  // guarded by mutex_
 };
 
+// The callback gRPC runs once the call is done. It hands its reference to the state on
+// rather than keeping a copy: gRPC destroys the callback on its own thread after it
+// returned, and the state must not end there, since its ClientContext holds the channel,
+// whose last reference would then end inside the channel's own callback queue.
+//
+// gRPC copies the callback on the starting thread and runs one of the copies on its own;
+// each copy is released where it is made and acquires itself before it reads its state, so
+// ThreadSanitizer sees the state, request and response handed over with it.
+template <typename State>
+class UnaryCompletion {
+ public:
+  explicit UnaryCompletion(std::shared_ptr<State> state) : state_(std::move(state)) { release_to_grpc(this); }
+  UnaryCompletion(const UnaryCompletion& other) : state_(other.state_) { release_to_grpc(this); }
+  UnaryCompletion(UnaryCompletion&& other) noexcept : state_(std::move(other.state_)) { release_to_grpc(this); }
+  UnaryCompletion& operator=(const UnaryCompletion&) = delete;
+  UnaryCompletion& operator=(UnaryCompletion&&) = delete;
+
+  void operator()(grpc::Status status) {
+    acquire_from_grpc(this);
+    State::on_done(std::move(state_), std::move(status));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace detail
 
 // Makes one unary call through gRPC's callback API and completes on the caller's executor.
@@ -118,15 +146,13 @@ auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext>
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type) { state->try_cancel(); });
         }
-        // The callback hands its reference on rather than keeping a copy: gRPC destroys the
-        // callback on its own thread after it returned, and the state must not end there,
-        // since its ClientContext holds the channel, whose last reference would then end
-        // inside the channel's own callback queue.
         State* const call = state.get();
-        start_call(call->context(), call->request(), call->response(),
-                   std::function<void(grpc::Status)>([state = std::move(state)](grpc::Status status) mutable {
-                     State::on_done(std::move(state), std::move(status));
-                   }));
+        // The response is released on its own, for a deserialiser that acquires it before
+        // the completion runs (store_client's RawBytes).
+        std::function<void(grpc::Status)> on_done(detail::UnaryCompletion<State>(std::move(state)));
+        detail::hand_to_grpc(call->response(), [&] {
+          start_call(call->context(), call->request(), call->response(), std::move(on_done));
+        });
       },
       token, std::move(start_call), std::move(context), std::move(request));
 }
