@@ -111,6 +111,16 @@ class BidiCallState {
     done_latch_.close();
   }
 
+  // Runs `post_end`, which hands call_done to the pool from gRPC's thread, under the state's
+  // lock. call_done takes that lock first, so nobody can see the call end (and then let the
+  // pool go) while this thread is still inside the pool's scheduler: post() wakes a worker
+  // only after it has queued the function, and that worker may run it at once.
+  template <typename PostEnd>
+  void hand_end_to_pool(PostEnd&& post_end) {
+    std::lock_guard lock(mutex_);
+    std::forward<PostEnd>(post_end)();
+  }
+
   std::unique_ptr<grpc::ClientContext> context_;
 
  private:
@@ -218,11 +228,15 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     acquire_from_grpc(this);
     // gRPC makes no further call on the reactor after OnDone. The waiters are released, and
     // the reactor let go of, on the pool: its channels belong to the pool's io_context and
-    // must go before it, which the work held until then guarantees.
-    asio::post(executor_, [self = std::move(self_), work = std::move(work_), status]() mutable {
-      self->call_done(status);
-      self.reset();
-      work = asio::any_io_executor();
+    // must go before it, which the work held until then guarantees. The posted copy of the
+    // reactor's reference keeps it (and the lock held here) alive until this thread lets go.
+    hand_end_to_pool([&] {
+      asio::post(executor_, [self = self_, work = std::move(work_), status]() mutable {
+        self->call_done(status);
+        self.reset();
+        work = asio::any_io_executor();
+      });
+      self_.reset();
     });
   }
 

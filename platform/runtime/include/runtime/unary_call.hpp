@@ -57,22 +57,29 @@ class UnaryCallState {
 
   // Runs on gRPC's callback thread: never resumes the caller here, only posts.
   static void on_done(std::shared_ptr<UnaryCallState> self, grpc::Status status) noexcept {
+    UnaryCallState* const state = self.get();
+    std::unique_lock lock(state->mutex_);
+    state->finished_ = true;
+    state->status_ = std::move(status);
     try {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->finished_ = true;
-      }
-      self->status_ = std::move(status);
-      auto executor = self->work_.get_executor();
-      asio::post(executor, [self = std::move(self)]() mutable { self->complete(); });
+      asio::post(state->work_.get_executor(), [self]() mutable { self->complete(); });
     } catch (...) {
       // Posting failed (no memory): the awaiting side can no longer be resumed; dropping
       // the state destroys its handler, which ends the waiting coroutine's frame.
+      lock.unlock();
+      return;
     }
+    // complete() takes the lock first, so nothing it resumes can run (and then let the pool
+    // go) while this thread is still inside the pool's scheduler: post() wakes a worker only
+    // after it has queued the function. The posted copy keeps the state alive, and this
+    // thread's reference goes first, so the state never ends on gRPC's thread.
+    self.reset();
+    lock.unlock();
   }
 
  private:
   void complete() {
+    { std::lock_guard handed_over(mutex_); }
     asio::get_associated_cancellation_slot(handler_).clear();
     auto handler = std::move(handler_);
     auto work = std::move(work_);
@@ -89,7 +96,7 @@ class UnaryCallState {
   Response response_;
   grpc::Status status_;
   std::mutex mutex_;
-  bool finished_ = false;  // guarded by mutex_
+  bool finished_ = false;  // guarded by mutex_; status_ is written under it as well
 };
 
 // The callback gRPC runs once the call is done. It hands its reference to the state on
