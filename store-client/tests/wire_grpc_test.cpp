@@ -33,7 +33,6 @@ namespace v1 = sorvik::v1;
 // ThreadSanitizer so, as the runtime's bridges do.
 using platform::runtime::detail::acquire_from_grpc;
 using platform::runtime::detail::hand_to_grpc;
-using platform::runtime::detail::release_to_grpc;
 
 constexpr auto kCallDeadline = std::chrono::seconds(10);
 
@@ -156,8 +155,7 @@ TEST(WireGrpcTest, CredentialExchangeSendsGeneratedBytesAndDecodesTheRawAnswer) 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
   std::promise<grpc::Status> done;
-  release_to_grpc(&done);
-  hand_to_grpc(&answer, [&] {  // the answer is acquired by RawBytes' deserialiser
+  hand_to_grpc(&done, [&] {
     stub.UnaryCall(&context, std::string(kExchangeClientCredentialsMethod), {}, &request, &answer,
                    [&done](grpc::Status status) {
                      acquire_from_grpc(&done);
@@ -210,7 +208,6 @@ class StreamClient : public ConnectionStreamReactor {
 
  private:
   void start_read() {
-    release_to_grpc(&incoming_);  // acquired by RawBytes' deserialiser
     hand_to_grpc(this, [this] { StartRead(&incoming_); });
   }
 

@@ -40,7 +40,6 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/detail/tsan.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 
 namespace store_client {
@@ -78,10 +77,7 @@ class SerializationTraits<store_client::RawBytes, void> {
     return Status::OK;
   }
 
-  // Runs on gRPC's thread before the reaction does, into a buffer the caller handed over
-  // with StartRead or the unary call (which release it, see runtime/detail/tsan.hpp).
   static Status Deserialize(ByteBuffer* buffer, store_client::RawBytes* dest) {
-    platform::runtime::detail::acquire_from_grpc(dest);
     dest->bytes.clear();
     dest->received = true;
     Status status = Status::OK;

@@ -309,10 +309,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     remove_hold();
   }
 
-  // The read buffer is released on its own as well: a deserialiser that knows the hand-over
-  // (store_client's RawBytes) acquires it at the buffer before gRPC's reaction runs.
   void start_read() {
-    release_to_grpc(&read_buffer_);
     hand_to_grpc(this, [this] { this->StartRead(&read_buffer_); });
   }
 

@@ -154,10 +154,8 @@ auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext>
           slot.assign([state](asio::cancellation_type) { state->try_cancel(); });
         }
         State* const call = state.get();
-        // The response is released on its own, for a deserialiser that acquires it before
-        // the completion runs (store_client's RawBytes).
         std::function<void(grpc::Status)> on_done(detail::UnaryCompletion<State>(std::move(state)));
-        detail::hand_to_grpc(call->response(), [&] {
+        detail::hand_to_grpc(call, [&] {
           start_call(call->context(), call->request(), call->response(), std::move(on_done));
         });
       },
