@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/detail/tsan.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/raw_bytes.hpp"
 #include "store_client/wire_decode.hpp"
@@ -29,6 +30,10 @@ namespace {
 
 using namespace wire_test;
 namespace v1 = sorvik::v1;
+// The raw reactors below hand their state to gRPC and take it back in reactions; they tell
+// ThreadSanitizer so, as the runtime's bridges do.
+using platform::runtime::detail::acquire_from_grpc;
+using platform::runtime::detail::hand_to_grpc;
 
 constexpr auto kCallDeadline = std::chrono::seconds(10);
 
@@ -61,18 +66,19 @@ class ScriptedStore : public grpc::CallbackGenericService {
   }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
-    return new Reactor(*this, context->method());
+    return platform::runtime::detail::unrecorded([&] { return new Reactor(*this, context->method()); });
   }
 
  private:
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
     Reactor(ScriptedStore& store, std::string method) : store_(store), method_(std::move(method)) {
-      StartRead(&request_);
+      hand_to_grpc(this, [this] { StartRead(&request_); });
     }
     void OnReadDone(bool ok) override {
+      acquire_from_grpc(this);
       if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
         return;
       }
       {
@@ -82,22 +88,29 @@ class ScriptedStore : public grpc::CallbackGenericService {
       write_next();
     }
     void OnWriteDone(bool ok) override {
+      acquire_from_grpc(this);
       if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"));
         return;
       }
       write_next();
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      acquire_from_grpc(this);
+      platform::runtime::detail::unrecorded([this] { delete this; });
+    }
 
    private:
     void write_next() {
       if (next_ == store_.replies_.size()) {
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
         return;
       }
       reply_ = to_buffer(store_.replies_[next_++]);
-      StartWrite(&reply_);
+      hand_to_grpc(this, [this] { StartWrite(&reply_); });
+    }
+    void finish(grpc::Status status) {
+      hand_to_grpc(this, [&] { Finish(std::move(status)); });
     }
 
     ScriptedStore& store_;
@@ -143,8 +156,13 @@ TEST(WireGrpcTest, CredentialExchangeSendsGeneratedBytesAndDecodesTheRawAnswer) 
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
   std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, std::string(kExchangeClientCredentialsMethod), {}, &request, &answer,
-                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  hand_to_grpc(&done, [&] {
+    stub.UnaryCall(&context, std::string(kExchangeClientCredentialsMethod), {}, &request, &answer,
+                   [&done](grpc::Status status) {
+                     acquire_from_grpc(&done);
+                     done.set_value(std::move(status));
+                   });
+  });
   const grpc::Status status = done.get_future().get();
   ASSERT_TRUE(status.ok()) << status.error_message();
 
@@ -164,25 +182,36 @@ class StreamClient : public ConnectionStreamReactor {
  public:
   StreamClient(OpenConnectionStub& stub, v1::ClientConnectionMessage first) : first_(std::move(first)) {
     context_.set_deadline(std::chrono::system_clock::now() + kCallDeadline);
-    stub.PrepareBidiStreamingCall(&context_, std::string(kOpenConnectionMethod), {}, this);
-    StartWrite(&first_);
-    StartRead(&incoming_);
-    StartCall();
+    hand_to_grpc(this, [this, &stub] {
+      stub.PrepareBidiStreamingCall(&context_, std::string(kOpenConnectionMethod), {}, this);
+      StartWrite(&first_);
+    });
+    start_read();
+    hand_to_grpc(this, [this] { StartCall(); });
   }
   void OnWriteDone(bool ok) override {
-    if (ok) StartWritesDone();
+    acquire_from_grpc(this);
+    if (ok) hand_to_grpc(this, [this] { StartWritesDone(); });
   }
   void OnReadDone(bool ok) override {
+    acquire_from_grpc(this);
     if (!ok) return;
     received_.push_back(std::move(incoming_.bytes));
-    StartRead(&incoming_);
+    start_read();
   }
-  void OnDone(const grpc::Status& status) override { done_.set_value(status); }
+  void OnDone(const grpc::Status& status) override {
+    acquire_from_grpc(this);
+    done_.set_value(status);
+  }
 
   grpc::Status wait() { return done_.get_future().get(); }
   const std::vector<std::string>& received() const { return received_; }
 
  private:
+  void start_read() {
+    hand_to_grpc(this, [this] { StartRead(&incoming_); });
+  }
+
   grpc::ClientContext context_;
   v1::ClientConnectionMessage first_;
   RawBytes incoming_;
@@ -198,7 +227,10 @@ TEST(WireGrpcTest, ConnectionStreamDeliversRawEventsForOurDecoder) {
 
   v1::ClientConnectionMessage keep_alive;
   keep_alive.mutable_keep_transactions_alive()->add_transaction_ids(3);
-  StreamClient client(stub, keep_alive);
+  // Constructed unrecorded, as the runtime's reactors are: gRPC's threads read it before
+  // its first reaction can acquire it.
+  auto streaming = platform::runtime::detail::unrecorded([&] { return std::make_unique<StreamClient>(stub, keep_alive); });
+  StreamClient& client = *streaming;
   ASSERT_TRUE(client.wait().ok());
 
   ASSERT_EQ(client.received().size(), 3u);

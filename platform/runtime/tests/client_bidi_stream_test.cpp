@@ -302,5 +302,33 @@ TEST_F(BidiStream, GenericStubWithRawBytes) {
   EXPECT_EQ(run_on(pool_.executor(), scenario(std::move(tx), stream)), "re: raw");
 }
 
+// A pool may go as soon as a call on it has been seen to end: gRPC's thread hands the end
+// of the call over to the pool, and it must be done with the pool's scheduler before the
+// hand-over can be seen. ThreadSanitizer reports the pool's destruction against that
+// thread's post() when it is not.
+TEST_F(BidiStream, ThePoolCanGoOnceTheCallIsSeenToEnd) {
+  for (int round = 0; round < 8; ++round) {
+    WorkerPool pool(4);
+    auto context = TestServer::context();
+    context->AddMetadata("x-mode", "echo");
+    auto [tx, rx] = make_bounded_channel<ChatMessage>(pool.executor(), 4);
+    auto stream = Stream::start(
+        pool.executor(), std::move(context), std::move(rx),
+        [stub = stub_.get()](grpc::ClientContext* ctx, grpc::ClientBidiReactor<ChatMessage, ChatMessage>* reactor) {
+          stub->async()->Chat(ctx, reactor);
+        });
+    ASSERT_EQ(tx.try_send(message(round, "r")), TrySendResult::sent);
+    tx = {};
+    auto exchange = [](Stream& stream) -> asio::awaitable<std::pair<std::string, grpc::Status>> {
+      auto reply = co_await stream.read();
+      std::string text = reply ? reply->text() : std::string();
+      co_return std::pair{text, co_await stream.wait_finished()};
+    };
+    auto [text, status] = run_on(pool.executor(), exchange(stream));
+    EXPECT_EQ(text, "re: r");
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+}
+
 }  // namespace
 }  // namespace platform::runtime

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "happening.hpp"
+#include "runtime/detail/tsan.hpp"
 #include "runtime/worker_pool.hpp"
 #include "runtime_test.grpc.pb.h"
 
@@ -200,7 +201,13 @@ TEST_F(ServerCallTest, ClientCancellationAbandonsTheCoroutine) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + kGuard);
   std::promise<grpc::Status> done;
-  stub_->async()->Echo(&context, &request, &reply, [&](grpc::Status s) { done.set_value(s); });
+  // A raw gRPC call: the test tells ThreadSanitizer of the hand-over itself, as the bridges do.
+  detail::hand_to_grpc(&done, [&] {
+    stub_->async()->Echo(&context, &request, &reply, [&](grpc::Status s) {
+      detail::acquire_from_grpc(&done);
+      done.set_value(s);
+    });
+  });
   ASSERT_TRUE(service_.started.wait_for(1));
   context.TryCancel();
   auto result = done.get_future();

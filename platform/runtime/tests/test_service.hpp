@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "happening.hpp"
+#include "runtime/detail/tsan.hpp"
 #include "runtime_test.grpc.pb.h"
 
 namespace platform::runtime::testing {
@@ -52,7 +53,7 @@ class TestService final
   // occupying a server thread.
   grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage>* Chat(
       grpc::CallbackServerContext* context) override {
-    return new ChatReactor(*this, *context);
+    return runtime::detail::unrecorded([&] { return new ChatReactor(*this, *context); });
   }
 
   void record(int sequence) {
@@ -70,71 +71,91 @@ class TestService final
   std::mutex mutex_;
   std::vector<int> received_;
 
+  // Its reactions run on gRPC's threads, one after another as gRPC orders them; each takes
+  // the reactor over from the step before (detail/tsan.hpp), which ThreadSanitizer would
+  // otherwise see as unordered.
   class ChatReactor final
       : public grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage> {
    public:
     ChatReactor(TestService& service, grpc::CallbackServerContext& context)
         : service_(service), mode_(metadata(context, "x-mode")) {
       if (mode_ == "refuse") {
-        Finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused"));
+        finish(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused"));
         return;
       }
       context.AddInitialMetadata("x-chat", "begun");
-      StartSendInitialMetadata();
+      runtime::detail::hand_to_grpc(this, [this] { StartSendInitialMetadata(); });
       if (mode_ == "echo") {
-        StartRead(&in_);
+        start_read();
       } else if (mode_ == "flood") {
         count_ = std::stoi(metadata(context, "x-count"));
         out_.set_payload(std::string(static_cast<std::size_t>(std::stoi(metadata(context, "x-size"))), 'p'));
         write_flood();
       } else if (mode_ == "one-then-close" || mode_ == "one-then-fail") {
         out_.set_sequence(1);
-        StartWrite(&out_);
+        start_write();
       }
       // "hang": nothing until the client cancels.
     }
 
     void OnReadDone(bool ok) override {
+      runtime::detail::acquire_from_grpc(this);
       if (!ok) {
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
         return;
       }
       service_.record(in_.sequence());
       out_ = in_;
       out_.set_text("re: " + in_.text());
-      StartWrite(&out_);
+      start_write();
     }
 
     void OnWriteDone(bool ok) override {
+      runtime::detail::acquire_from_grpc(this);
       if (!ok) {
-        Finish(grpc::Status(grpc::StatusCode::ABORTED, "write failed"));
+        finish(grpc::Status(grpc::StatusCode::ABORTED, "write failed"));
       } else if (mode_ == "echo") {
-        StartRead(&in_);
+        start_read();
       } else if (mode_ == "flood") {
         service_.messages_flooded.mark();
         write_flood();
       } else if (mode_ == "one-then-close") {
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
       } else {
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"));
+        finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy"));
       }
     }
 
     void OnCancel() override {
+      runtime::detail::acquire_from_grpc(this);
       service_.cancellation_seen.mark();
-      if (mode_ == "hang") Finish(grpc::Status::CANCELLED);
+      if (mode_ == "hang") finish(grpc::Status::CANCELLED);
+      runtime::detail::release_to_grpc(this);
     }
 
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      runtime::detail::acquire_from_grpc(this);
+      runtime::detail::unrecorded([this] { delete this; });
+    }
 
    private:
     void write_flood() {
       if (next_ == count_) {
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
         return;
       }
       out_.set_sequence(next_++);
-      StartWrite(&out_);
+      start_write();
+    }
+
+    void start_read() {
+      runtime::detail::hand_to_grpc(this, [this] { StartRead(&in_); });
+    }
+    void start_write() {
+      runtime::detail::hand_to_grpc(this, [this] { StartWrite(&out_); });
+    }
+    void finish(grpc::Status status) {
+      runtime::detail::hand_to_grpc(this, [&] { Finish(std::move(status)); });
     }
 
     TestService& service_;

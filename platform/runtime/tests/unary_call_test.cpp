@@ -142,5 +142,18 @@ TEST_F(UnaryCall, GenericStubWithRawBytesResponse) {
   EXPECT_EQ(missing.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
+// A pool may go as soon as a call on it has completed: gRPC's thread hands the completion
+// over to the pool, and it must be done with the pool's scheduler before the completion can
+// be seen. ThreadSanitizer reports the pool's destruction against that thread's post()
+// when it is not.
+TEST_F(UnaryCall, ThePoolCanGoOnceTheCallHasCompleted) {
+  for (int round = 0; round < 8; ++round) {
+    WorkerPool pool(4);
+    auto result = run_on(pool.executor(), unary_call<EchoReply>(echo(), TestServer::context(), request("r")));
+    ASSERT_TRUE(result.has_value()) << result.error().error_message();
+    EXPECT_EQ(result->text(), "echo: r");
+  }
+}
+
 }  // namespace
 }  // namespace platform::runtime

@@ -27,6 +27,7 @@
 #include <grpcpp/support/stub_options.h>
 
 #include "runtime/bounded_channel.hpp"
+#include "runtime/detail/tsan.hpp"
 
 namespace platform::runtime {
 
@@ -110,6 +111,16 @@ class BidiCallState {
     done_latch_.close();
   }
 
+  // Runs `post_end`, which hands call_done to the pool from gRPC's thread, under the state's
+  // lock. call_done takes that lock first, so nobody can see the call end (and then let the
+  // pool go) while this thread is still inside the pool's scheduler: post() wakes a worker
+  // only after it has queued the function, and that worker may run it at once.
+  template <typename PostEnd>
+  void hand_end_to_pool(PostEnd&& post_end) {
+    std::lock_guard lock(mutex_);
+    std::forward<PostEnd>(post_end)();
+  }
+
   std::unique_ptr<grpc::ClientContext> context_;
 
  private:
@@ -139,6 +150,9 @@ class BidiCallState {
 // Two holds (reader, writer) keep gRPC from calling OnDone while either chain may still
 // start an operation from outside a reaction; OnDone comes last and releases the reactor's
 // reference to itself.
+// Every operation is handed to gRPC through detail::hand_to_grpc and every reaction first
+// acquires the reactor (detail/tsan.hpp), so ThreadSanitizer sees the order gRPC keeps
+// between a step and the reaction it leads to, whichever threads the two run on.
 template <typename Request, typename Response, typename Incoming, typename Adapter>
 class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, public BidiCallState {
  public:
@@ -155,16 +169,21 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     self_ = std::move(self);
     outgoing_ = std::move(outgoing);
     this->AddMultipleHolds(2);  // the reader's and the writer's
-    this->StartRead(&read_buffer_);
-    this->StartCall();
+    start_read();
+    hand_to_grpc(this, [this] { this->StartCall(); });
     write_next();
   }
 
   // gRPC reactions. None waits for Asio work.
 
-  void OnReadInitialMetadataDone(bool ok) override { headers_arrived(ok); }
+  void OnReadInitialMetadataDone(bool ok) override {
+    acquire_from_grpc(this);
+    headers_arrived(ok);
+    release_to_grpc(this);
+  }
 
   void OnReadDone(bool ok) override {
+    acquire_from_grpc(this);
     if (!ok) {
       finish_reading();
       return;
@@ -173,7 +192,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     read_buffer_ = Response();
     switch (incoming_.offer(received_)) {
       case TrySendResult::sent:
-        this->StartRead(&read_buffer_);
+        start_read();
         return;
       case TrySendResult::closed:
         stop_reading();
@@ -186,12 +205,13 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
                            if (ec) {
                              stop_reading();
                            } else {
-                             this->StartRead(&read_buffer_);
+                             start_read();
                            }
                          }));
   }
 
   void OnWriteDone(bool ok) override {
+    acquire_from_grpc(this);
     if (!ok) {
       finish_writing();  // the call has ended
       return;
@@ -199,16 +219,24 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     write_next();
   }
 
-  void OnWritesDoneDone(bool) override { finish_writing(); }
+  void OnWritesDoneDone(bool) override {
+    acquire_from_grpc(this);
+    finish_writing();
+  }
 
   void OnDone(const grpc::Status& status) override {
+    acquire_from_grpc(this);
     // gRPC makes no further call on the reactor after OnDone. The waiters are released, and
     // the reactor let go of, on the pool: its channels belong to the pool's io_context and
-    // must go before it, which the work held until then guarantees.
-    asio::post(executor_, [self = std::move(self_), work = std::move(work_), status]() mutable {
-      self->call_done(status);
-      self.reset();
-      work = asio::any_io_executor();
+    // must go before it, which the work held until then guarantees. The posted copy of the
+    // reactor's reference keeps it (and the lock held here) alive until this thread lets go.
+    hand_end_to_pool([&] {
+      asio::post(executor_, [self = self_, work = std::move(work_), status]() mutable {
+        self->call_done(status);
+        self.reset();
+        work = asio::any_io_executor();
+      });
+      self_.reset();
     });
   }
 
@@ -232,7 +260,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     // The writer's pending receive (if any) completes at once; a write in flight finds the
     // channel closed when it asks for the next message.
     outgoing_.close();
-    this->RemoveHold();
+    remove_hold();
   }
 
   // The writer chain's step: the next message's write, the half-close once every sender of
@@ -259,7 +287,7 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     }
     if (!next) {
       if (next.error() == asio::experimental::error::channel_closed) {
-        this->StartWritesDone();
+        hand_to_grpc(this, [this] { this->StartWritesDone(); });
       } else {
         finish_writing();
       }
@@ -273,12 +301,21 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     ahead_ = outgoing_.try_receive();
     grpc::WriteOptions options;
     if (ahead_ && ahead_->has_value()) options.set_buffer_hint();
-    this->StartWrite(&write_buffer_, options);
+    hand_to_grpc(this, [this, options] { this->StartWrite(&write_buffer_, options); });
   }
 
   void finish_writing() {
     outgoing_.close();
-    this->RemoveHold();
+    remove_hold();
+  }
+
+  void start_read() {
+    hand_to_grpc(this, [this] { this->StartRead(&read_buffer_); });
+  }
+
+  // Dropping a hold may let OnDone run at once on another thread.
+  void remove_hold() {
+    hand_to_grpc(this, [this] { this->RemoveHold(); });
   }
 
   // Keeps the pool running until gRPC has finished the call and the reactor's share of it
@@ -348,9 +385,10 @@ class ClientBidiStream {
                                      ChannelReceiver<Request> outgoing, ChannelSender<Incoming> incoming,
                                      Adapter adapter, StartCall start_call) {
     using Reactor = detail::BidiReactor<Request, Response, Incoming, Adapter>;
-    auto reactor = std::make_shared<Reactor>(executor, std::move(context), std::move(incoming),
-                                             std::move(adapter));
-    start_call(reactor->context(), reactor.get());
+    auto reactor = detail::unrecorded([&] {
+      return std::make_shared<Reactor>(executor, std::move(context), std::move(incoming), std::move(adapter));
+    });
+    detail::hand_to_grpc(reactor.get(), [&] { start_call(reactor->context(), reactor.get()); });
     reactor->start(reactor, std::move(outgoing));
     return ClientBidiStream(std::shared_ptr<detail::BidiCallState>(reactor, reactor.get()));
   }

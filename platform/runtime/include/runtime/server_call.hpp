@@ -13,6 +13,10 @@
 //     running its RAII guards, before the call is finished with CANCELLED.
 //
 // No gRPC callback thread ever waits for Asio work: reactors only post onto the strand.
+// The reactor is released to gRPC when the method hands it over, each Finish goes through
+// detail::hand_to_grpc, and each reaction acquires the reactor (detail/tsan.hpp): gRPC's
+// threads and the strand's workers meet only through gRPC there, which ThreadSanitizer
+// cannot see into.
 // Exceptions never escape into gRPC: an escaping exception becomes an INTERNAL status, an
 // operation_aborted becomes CANCELLED.
 
@@ -33,6 +37,8 @@
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
+
+#include "runtime/detail/tsan.hpp"
 
 namespace platform::runtime {
 
@@ -115,16 +121,21 @@ class UnaryCallReactor final : public grpc::ServerUnaryReactor {
   void start(Factory factory) {
     scope_->start<Response>(std::move(factory), [this](CallOutcome<Response> outcome) {
       if (!outcome) {
-        Finish(outcome.error());
+        finish(outcome.error());
         return;
       }
       *response_ = std::move(*outcome);
-      Finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
     });
   }
 
-  void OnCancel() override { scope_->cancel(); }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    scope_->cancel();
+    release_to_grpc(this);
+  }
   void OnDone() override {
+    acquire_from_grpc(this);
     auto after_answer = std::move(after_answer_);
     std::size_t answer_bytes = 0;
     if (after_answer) {
@@ -136,11 +147,15 @@ class UnaryCallReactor final : public grpc::ServerUnaryReactor {
         Response released = std::move(*response_);
       }
     }
-    delete this;
+    unrecorded([this] { delete this; });
     if (after_answer) after_answer(answer_bytes);
   }
 
  private:
+  void finish(grpc::Status status) {
+    hand_to_grpc(this, [&] { Finish(std::move(status)); });
+  }
+
   Response* response_;
   std::shared_ptr<ServerCallScope> scope_;
   std::function<void(std::size_t)> after_answer_;
@@ -158,17 +173,24 @@ class SingleMessageStreamReactor final : public grpc::ServerWriteReactor<Respons
   void start(Factory factory) {
     scope_->start<Response>(std::move(factory), [this](CallOutcome<Response> outcome) {
       if (!outcome) {
-        this->Finish(outcome.error());
+        hand_to_grpc(this, [&] { this->Finish(outcome.error()); });
         return;
       }
       // gRPC reads the message until OnDone, so it lives in the reactor.
       message_ = std::move(*outcome);
-      this->StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK);
+      hand_to_grpc(this, [this] { this->StartWriteAndFinish(&message_, grpc::WriteOptions(), grpc::Status::OK); });
     });
   }
 
-  void OnCancel() override { scope_->cancel(); }
-  void OnDone() override { delete this; }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    scope_->cancel();
+    release_to_grpc(this);
+  }
+  void OnDone() override {
+    acquire_from_grpc(this);
+    unrecorded([this] { delete this; });
+  }
   void OnWriteDone(bool) override {}
 
  private:
@@ -191,9 +213,14 @@ grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*contex
                                            Response* response, asio::any_io_executor pool,
                                            Factory factory,
                                            std::function<void(std::size_t)> after_answer = {}) {
-  auto* reactor = new detail::UnaryCallReactor<Response>(response, ServerCallScope::create(std::move(pool)),
-                                                         std::move(after_answer));
+  auto scope = ServerCallScope::create(std::move(pool));
+  auto* reactor = detail::unrecorded([&] {
+    return new detail::UnaryCallReactor<Response>(response, std::move(scope), std::move(after_answer));
+  });
   reactor->start(std::move(factory));
+  // gRPC binds the reactor after this returns and holds back a Finish made before that, so
+  // the reactor is still alive here even if the coroutine has already completed.
+  detail::release_to_grpc(reactor);
   return reactor;
 }
 
@@ -202,9 +229,10 @@ grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*contex
 template <class Response, class Factory>
 grpc::ServerWriteReactor<Response>* serve_single_message_stream(
     grpc::CallbackServerContext* /*context*/, asio::any_io_executor pool, Factory factory) {
-  auto* reactor =
-      new detail::SingleMessageStreamReactor<Response>(ServerCallScope::create(std::move(pool)));
+  auto scope = ServerCallScope::create(std::move(pool));
+  auto* reactor = detail::unrecorded([&] { return new detail::SingleMessageStreamReactor<Response>(std::move(scope)); });
   reactor->start(std::move(factory));
+  detail::release_to_grpc(reactor);  // alive here, as in serve_unary_call
   return reactor;
 }
 

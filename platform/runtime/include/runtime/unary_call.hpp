@@ -19,6 +19,8 @@
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/stub_options.h>
 
+#include "runtime/detail/tsan.hpp"
+
 namespace platform::runtime {
 
 namespace asio = boost::asio;
@@ -55,22 +57,29 @@ class UnaryCallState {
 
   // Runs on gRPC's callback thread: never resumes the caller here, only posts.
   static void on_done(std::shared_ptr<UnaryCallState> self, grpc::Status status) noexcept {
+    UnaryCallState* const state = self.get();
+    std::unique_lock lock(state->mutex_);
+    state->finished_ = true;
+    state->status_ = std::move(status);
     try {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->finished_ = true;
-      }
-      self->status_ = std::move(status);
-      auto executor = self->work_.get_executor();
-      asio::post(executor, [self = std::move(self)]() mutable { self->complete(); });
+      asio::post(state->work_.get_executor(), [self]() mutable { self->complete(); });
     } catch (...) {
       // Posting failed (no memory): the awaiting side can no longer be resumed; dropping
       // the state destroys its handler, which ends the waiting coroutine's frame.
+      lock.unlock();
+      return;
     }
+    // complete() takes the lock first, so nothing it resumes can run (and then let the pool
+    // go) while this thread is still inside the pool's scheduler: post() wakes a worker only
+    // after it has queued the function. The posted copy keeps the state alive, and this
+    // thread's reference goes first, so the state never ends on gRPC's thread.
+    self.reset();
+    lock.unlock();
   }
 
  private:
   void complete() {
+    { std::lock_guard handed_over(mutex_); }
     asio::get_associated_cancellation_slot(handler_).clear();
     auto handler = std::move(handler_);
     auto work = std::move(work_);
@@ -87,7 +96,33 @@ class UnaryCallState {
   Response response_;
   grpc::Status status_;
   std::mutex mutex_;
-  bool finished_ = false;  // guarded by mutex_
+  bool finished_ = false;  // guarded by mutex_; status_ is written under it as well
+};
+
+// The callback gRPC runs once the call is done. It hands its reference to the state on
+// rather than keeping a copy: gRPC destroys the callback on its own thread after it
+// returned, and the state must not end there, since its ClientContext holds the channel,
+// whose last reference would then end inside the channel's own callback queue.
+//
+// gRPC copies the callback on the starting thread and runs one of the copies on its own;
+// each copy is released where it is made and acquires itself before it reads its state, so
+// ThreadSanitizer sees the state, request and response handed over with it.
+template <typename State>
+class UnaryCompletion {
+ public:
+  explicit UnaryCompletion(std::shared_ptr<State> state) : state_(std::move(state)) { release_to_grpc(this); }
+  UnaryCompletion(const UnaryCompletion& other) : state_(other.state_) { release_to_grpc(this); }
+  UnaryCompletion(UnaryCompletion&& other) noexcept : state_(std::move(other.state_)) { release_to_grpc(this); }
+  UnaryCompletion& operator=(const UnaryCompletion&) = delete;
+  UnaryCompletion& operator=(UnaryCompletion&&) = delete;
+
+  void operator()(grpc::Status status) {
+    acquire_from_grpc(this);
+    State::on_done(std::move(state_), std::move(status));
+  }
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace detail
@@ -118,15 +153,11 @@ auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext>
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type) { state->try_cancel(); });
         }
-        // The callback hands its reference on rather than keeping a copy: gRPC destroys the
-        // callback on its own thread after it returned, and the state must not end there,
-        // since its ClientContext holds the channel, whose last reference would then end
-        // inside the channel's own callback queue.
         State* const call = state.get();
-        start_call(call->context(), call->request(), call->response(),
-                   std::function<void(grpc::Status)>([state = std::move(state)](grpc::Status status) mutable {
-                     State::on_done(std::move(state), std::move(status));
-                   }));
+        std::function<void(grpc::Status)> on_done(detail::UnaryCompletion<State>(std::move(state)));
+        detail::hand_to_grpc(call, [&] {
+          start_call(call->context(), call->request(), call->response(), std::move(on_done));
+        });
       },
       token, std::move(start_call), std::move(context), std::move(request));
 }

@@ -3,15 +3,25 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/detail/tsan.hpp"
+
 namespace testing::store::detail {
 
+using platform::runtime::detail::acquire_from_grpc;
+using platform::runtime::detail::hand_to_grpc;
+using platform::runtime::detail::release_to_grpc;
+
+// Its operations are started on whichever thread answers and its reactions run on gRPC's
+// threads: each start releases the reactor to gRPC and each reaction acquires it, so
+// ThreadSanitizer sees the order gRPC keeps between them.
 class ExchangeReactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit ExchangeReactor(std::shared_ptr<ExchangeCall> call) : call_(std::move(call)) {
-    StartRead(&request_);
+    hand_to_grpc(this, [this] { StartRead(&request_); });
   }
 
   void OnReadDone(bool ok) override {
+    acquire_from_grpc(this);
     std::string bytes;
     std::vector<grpc::Slice> slices;
     if (ok && request_.Valid() && request_.Dump(&slices).ok()) {
@@ -19,11 +29,17 @@ class ExchangeReactor final : public grpc::ServerGenericBidiReactor {
     }
     request_.Clear();
     call_->on_read_done(ok, std::move(bytes));
+    release_to_grpc(this);
   }
-  void OnCancel() override { call_->on_cancel(); }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    call_->on_cancel();
+    release_to_grpc(this);
+  }
   void OnDone() override {
+    acquire_from_grpc(this);
     call_->on_done();
-    delete this;
+    platform::runtime::detail::unrecorded([this] { delete this; });
   }
 
   grpc::ByteBuffer response_;
@@ -34,7 +50,7 @@ class ExchangeReactor final : public grpc::ServerGenericBidiReactor {
 };
 
 grpc::ServerGenericBidiReactor* ExchangeCall::make_reactor() {
-  auto* reactor = new ExchangeReactor(shared_from_this());
+  auto* reactor = platform::runtime::detail::unrecorded([this] { return new ExchangeReactor(shared_from_this()); });
   std::lock_guard lock(mutex_);
   reactor_ = reactor;
   return reactor;
@@ -53,12 +69,16 @@ void ExchangeCall::answer_message(std::string bytes) {
   if (ExchangeReactor* reactor = take_answer()) {
     grpc::Slice slice(bytes);
     reactor->response_ = grpc::ByteBuffer(&slice, 1);
-    reactor->StartWriteAndFinish(&reactor->response_, grpc::WriteOptions(), grpc::Status::OK);
+    hand_to_grpc(reactor, [reactor] {
+      reactor->StartWriteAndFinish(&reactor->response_, grpc::WriteOptions(), grpc::Status::OK);
+    });
   }
 }
 
 void ExchangeCall::answer_status(grpc::Status status) {
-  if (ExchangeReactor* reactor = take_answer()) reactor->Finish(std::move(status));
+  if (ExchangeReactor* reactor = take_answer()) {
+    hand_to_grpc(reactor, [&] { reactor->Finish(std::move(status)); });
+  }
 }
 
 void ExchangeCall::on_read_done(bool ok, std::string bytes) {

@@ -4,20 +4,45 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/detail/tsan.hpp"
+
 namespace testing::store::detail {
 
+using platform::runtime::detail::acquire_from_grpc;
+using platform::runtime::detail::hand_to_grpc;
+using platform::runtime::detail::release_to_grpc;
+
 // gRPC owns the reactor and deletes it in OnDone; everything else lives in the state.
+// pump() hands each operation it starts to gRPC through hand_to_grpc, and each reaction
+// acquires the reactor: ThreadSanitizer cannot see the order gRPC keeps between the two.
 class StreamReactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit StreamReactor(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
 
-  void OnSendInitialMetadataDone(bool /*ok*/) override { state_->on_headers_done(); }
-  void OnReadDone(bool ok) override { state_->on_read_done(ok, read_buffer_); }
-  void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
-  void OnCancel() override { state_->on_cancel(); }
+  void OnSendInitialMetadataDone(bool /*ok*/) override {
+    acquire_from_grpc(this);
+    state_->on_headers_done();
+    release_to_grpc(this);
+  }
+  void OnReadDone(bool ok) override {
+    acquire_from_grpc(this);
+    state_->on_read_done(ok, read_buffer_);
+    release_to_grpc(this);
+  }
+  void OnWriteDone(bool ok) override {
+    acquire_from_grpc(this);
+    state_->on_write_done(ok);
+    release_to_grpc(this);
+  }
+  void OnCancel() override {
+    acquire_from_grpc(this);
+    state_->on_cancel();
+    release_to_grpc(this);
+  }
   void OnDone() override {
+    acquire_from_grpc(this);
     state_->on_done();
-    delete this;
+    platform::runtime::detail::unrecorded([this] { delete this; });
   }
 
   grpc::ByteBuffer read_buffer_;
@@ -50,12 +75,13 @@ StreamState::StreamState(std::size_t index, CallMetadata metadata, std::shared_p
       reading_paused_(reading_paused) {}
 
 grpc::ServerGenericBidiReactor* StreamState::make_reactor() {
-  auto* reactor = new StreamReactor(shared_from_this());
+  auto* reactor = platform::runtime::detail::unrecorded([this] { return new StreamReactor(shared_from_this()); });
   {
     std::lock_guard lock(mutex_);
     reactor_ = reactor;
   }
   pump();  // starts reading at once (gRPC holds these operations until the reactor is bound)
+  release_to_grpc(reactor);  // alive: gRPC calls no reaction before it has the reactor
   return reactor;
 }
 
@@ -143,7 +169,7 @@ void StreamState::pump() {
       finish_queued_ = true;
       finish_started_ = true;
       lock.unlock();
-      reactor->Finish(std::move(status));
+      hand_to_grpc(reactor, [&] { reactor->Finish(std::move(status)); });
       lock.lock();
       changed_.notify_all();
       break;
@@ -154,7 +180,7 @@ void StreamState::pump() {
       headers_started_ = true;
       headers_in_flight_ = true;
       lock.unlock();
-      reactor->StartSendInitialMetadata();
+      hand_to_grpc(reactor, [reactor] { reactor->StartSendInitialMetadata(); });
       lock.lock();
       continue;
     }
@@ -164,14 +190,14 @@ void StreamState::pump() {
       outgoing_.pop_front();
       reactor->write_buffer_ = grpc::ByteBuffer(&slice, 1);
       lock.unlock();
-      reactor->StartWrite(&reactor->write_buffer_);
+      hand_to_grpc(reactor, [reactor] { reactor->StartWrite(&reactor->write_buffer_); });
       lock.lock();
       continue;
     }
     if (!read_in_flight_ && !reading_paused_ && !client_done_) {
       read_in_flight_ = true;
       lock.unlock();
-      reactor->StartRead(&reactor->read_buffer_);
+      hand_to_grpc(reactor, [reactor] { reactor->StartRead(&reactor->read_buffer_); });
       lock.lock();
       continue;
     }
