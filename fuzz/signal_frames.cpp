@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <backend/frame.hpp>
-#include <prax_grafana/frame_meta.hpp>
-#include <prax_grafana/signal_frames.hpp>
+#include <prax_grafana/common/frame_meta.hpp>
+#include <prax_grafana/common/signal_frames.hpp>
 
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"

@@ -1,4 +1,4 @@
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/common/signal_frames.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -14,7 +14,7 @@
 
 #include <backend/arrow_ipc.hpp>
 
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/common/signal_frames.hpp"
 #include "prax_sorvik/stored_log.hpp"
 #include "prax_sorvik/stored_span.hpp"
 

@@ -1,0 +1,266 @@
+#include "prax_grafana/common/signal_frames.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "detail/calendar_time.hpp"
+#include "detail/unsigned_decimal.hpp"
+#include "prax_grafana/resources/attribute_values.hpp"
+#include "prax_grafana/common/frame_meta.hpp"
+#include "prax_sorvik/json_text.hpp"
+
+namespace prax::grafana {
+namespace {
+
+using Json = nlohmann::json;
+using platform::backend::Field;
+using platform::backend::Float64Column;
+using platform::backend::Frame;
+using platform::backend::Int32Column;
+using platform::backend::NullableTimeColumn;
+using platform::backend::StringColumn;
+
+constexpr std::array<std::string_view, 1> kLogsJsonFields{"labels"};
+constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs", "references"};
+
+// Compact JSON text: floats in their shortest form, and numbers beyond what the reader holds
+// as the record wrote them. Texts in stored records went through a JSON reader and are UTF-8
+// already; the writer's replacing only guarantees that writing can never throw.
+std::string json_text(const Json& value) { return prax::sorvik::compact_json_text(value); }
+
+using prax::sorvik::JsonView;
+
+std::string text_or_empty(JsonView value) { return std::string(value.text()); }
+
+double ns_to_ms(std::uint64_t ns) { return static_cast<double>(ns) / 1'000'000.0; }
+
+std::string_view severity_text(std::int32_t severity_number) {
+  if (severity_number >= 1 && severity_number <= 4) return "trace";
+  if (severity_number >= 5 && severity_number <= 8) return "debug";
+  if (severity_number >= 9 && severity_number <= 12) return "info";
+  if (severity_number >= 13 && severity_number <= 16) return "warn";
+  if (severity_number >= 17 && severity_number <= 20) return "error";
+  if (severity_number >= 21 && severity_number <= 24) return "critical";
+  return "unknown";
+}
+
+void add_labels(Json& labels, JsonView source, std::string_view prefix) {
+  source.for_each_member([&](std::string_view key, JsonView typed_value) {
+    Json value = attribute_value_json(typed_value);
+    std::string label_key;
+    label_key.reserve(prefix.size() + 1 + key.size());
+    label_key.append(prefix).append(".").append(key);
+    labels[std::move(label_key)] = value.is_string() ? std::move(value) : Json(json_text(value));
+  });
+}
+
+std::string log_labels(const prax::sorvik::StoredLog& row) {
+  Json labels = Json::object();
+  add_labels(labels, row.resource.view().member("attributes"), "resource");
+  add_labels(labels, row.scope.view().member("attributes"), "scope");
+  add_labels(labels, row.attributes, "attributes");
+  labels["prax.collector.id"] = row.collector_id;
+  return json_text(labels);
+}
+
+std::string service_tags(const prax::sorvik::StoredSpan& row) {
+  return json_text(Json(attribute_tags(row.resource.view().member("attributes"))));
+}
+
+std::string span_tags(const prax::sorvik::StoredSpan& row) {
+  Json::array_t tags = attribute_tags(row.attributes);
+  const JsonView code = row.status.view().member("code");
+  if (code.is_string() && code.text() == "error") {
+    tags.push_back(Json{{"key", "error"}, {"type", "boolean"}, {"value", true}});
+  }
+  for (Json& tag : attribute_tags(row.scope.view().member("attributes"))) {
+    tag["key"] = "otel.scope." + tag["key"].get<std::string>();
+    tags.push_back(std::move(tag));
+  }
+  return json_text(Json(std::move(tags)));
+}
+
+prax::Result<std::string> span_logs(const prax::sorvik::StoredSpan& row) {
+  Json events = Json::array();
+  for (const JsonView event : row.events) {
+    const JsonView timestamp = event.member("timestamp_ns");
+    if (!timestamp.is_string()) return std::unexpected(prax::Error("Span event timestamp missing"));
+    auto ns = detail::parse_unsigned_decimal(timestamp.text());
+    if (!ns) return std::unexpected(prax::Error("Invalid span event timestamp", std::move(ns.error())));
+
+    const JsonView name = event.member("name");
+    Json::array_t fields = attribute_tags(event.member("attributes"));
+    fields.push_back(Json{{"key", "event"}, {"value", name.to_json()}});
+    Json object = Json::object();
+    object["fields"] = std::move(fields);
+    object["name"] = name.to_json();
+    object["timestamp"] = ns_to_ms(*ns);
+    events.push_back(std::move(object));
+  }
+  return json_text(events);
+}
+
+std::string span_references(const prax::sorvik::StoredSpan& row) {
+  Json references = Json::array();
+  for (const JsonView link : row.links) {
+    Json object = Json::object();
+    object["spanID"] = link.member("span_id").to_json();
+    object["tags"] = attribute_tags(link.member("attributes"));
+    object["traceID"] = link.member("trace_id").to_json();
+    references.push_back(std::move(object));
+  }
+  return json_text(references);
+}
+
+std::int32_t status_code(JsonView status) {
+  const JsonView code = status.member("code");
+  if (!code.is_string()) return 0;
+  const std::string_view text = code.text();
+  if (text == "ok") return 1;
+  if (text == "error") return 2;
+  return 0;
+}
+
+template <typename Column>
+Field field(std::string name, Column values) {
+  return Field{std::move(name), std::move(values), {}};
+}
+
+}  // namespace
+
+prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog> rows,
+                                            std::string_view next_page_token) {
+  const std::size_t n = rows.size();
+  NullableTimeColumn timestamps;
+  timestamps.reserve(n);
+  for (const auto& row : rows) {
+    if (!detail::in_calendar_range(row.timestamp_ms)) {
+      return std::unexpected(prax::Error("Log timestamp is outside Grafana's supported range"));
+    }
+    timestamps.push_back(detail::frame_time_from_ms(row.timestamp_ms));
+  }
+
+  StringColumn bodies, severities, ids, labels, trace_ids, span_ids;
+  bodies.reserve(n);
+  severities.reserve(n);
+  ids.reserve(n);
+  labels.reserve(n);
+  trace_ids.reserve(n);
+  span_ids.reserve(n);
+  // The rows are ours: their texts move into the columns instead of being copied.
+  for (auto& row : rows) {
+    labels.push_back(log_labels(row));
+    bodies.push_back(std::move(row.body_text));
+    severities.emplace_back(severity_text(row.severity_number));
+    ids.push_back(std::move(row.record_id));
+    trace_ids.push_back(std::move(row.trace_id));
+    span_ids.push_back(std::move(row.span_id));
+  }
+  rows.clear();
+
+  Frame frame;
+  frame.name = "Logs";
+  frame.fields.reserve(7);
+  frame.fields.push_back(field("timestamp", std::move(timestamps)));
+  frame.fields.push_back(field("body", std::move(bodies)));
+  frame.fields.push_back(field("severity", std::move(severities)));
+  frame.fields.push_back(field("id", std::move(ids)));
+  frame.fields.push_back(field("labels", std::move(labels)));
+  frame.fields.push_back(field("traceID", std::move(trace_ids)));
+  frame.fields.push_back(field("spanID", std::move(span_ids)));
+  frame.meta = frame_meta("logs", next_page_token, kLogsJsonFields, false);
+
+  std::vector<Frame> frames;
+  frames.push_back(std::move(frame));
+  return frames;
+}
+
+prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpan> rows,
+                                             std::string_view next_page_token, bool complete_trace) {
+  const std::size_t n = rows.size();
+  // Column by column in this order, so that an event failure anywhere is reported before
+  // a start-time failure anywhere.
+  StringColumn service_tag_texts, tag_texts, log_texts, reference_texts;
+  service_tag_texts.reserve(n);
+  tag_texts.reserve(n);
+  log_texts.reserve(n);
+  reference_texts.reserve(n);
+  for (const auto& row : rows) service_tag_texts.push_back(service_tags(row));
+  for (const auto& row : rows) tag_texts.push_back(span_tags(row));
+  for (const auto& row : rows) {
+    auto text = span_logs(row);
+    if (!text) return std::unexpected(std::move(text.error()));
+    log_texts.push_back(std::move(*text));
+  }
+  for (const auto& row : rows) reference_texts.push_back(span_references(row));
+
+  Float64Column start_times;
+  start_times.reserve(n);
+  for (const auto& row : rows) {
+    auto ns = detail::parse_unsigned_decimal(row.start_ns);
+    if (!ns) return std::unexpected(prax::Error("Invalid span start timestamp", std::move(ns.error())));
+    start_times.push_back(ns_to_ms(*ns));
+  }
+
+  StringColumn trace_ids, span_ids, parent_span_ids, operation_names, service_names, service_namespaces, kinds,
+      status_messages, library_names, library_versions, trace_states;
+  Float64Column durations;
+  Int32Column status_codes;
+  for (auto* column : {&trace_ids, &span_ids, &parent_span_ids, &operation_names, &service_names,
+                       &service_namespaces, &kinds, &status_messages, &library_names, &library_versions,
+                       &trace_states}) {
+    column->reserve(n);
+  }
+  durations.reserve(n);
+  status_codes.reserve(n);
+  for (auto& row : rows) {
+    service_names.push_back(prax::sorvik::span_service_name(row.resource));
+    service_namespaces.push_back(
+        text_or_empty(row.resource.view().member("attributes").member("service.namespace").member("value")));
+    durations.push_back(ns_to_ms(row.duration_ns));
+    status_codes.push_back(status_code(row.status));
+    status_messages.push_back(text_or_empty(row.status.view().member("message")));
+    library_names.push_back(text_or_empty(row.scope.view().member("name")));
+    library_versions.push_back(text_or_empty(row.scope.view().member("version")));
+    trace_ids.push_back(std::move(row.trace_id));
+    span_ids.push_back(std::move(row.span_id));
+    parent_span_ids.push_back(std::move(row.parent_span_id));
+    operation_names.push_back(std::move(row.name));
+    kinds.push_back(std::move(row.kind));
+    trace_states.push_back(std::move(row.trace_state));
+  }
+  rows.clear();
+
+  Frame frame;
+  frame.name = "Trace";
+  frame.fields.reserve(18);
+  frame.fields.push_back(field("traceID", std::move(trace_ids)));
+  frame.fields.push_back(field("spanID", std::move(span_ids)));
+  frame.fields.push_back(field("parentSpanID", std::move(parent_span_ids)));
+  frame.fields.push_back(field("operationName", std::move(operation_names)));
+  frame.fields.push_back(field("serviceName", std::move(service_names)));
+  frame.fields.push_back(field("serviceNamespace", std::move(service_namespaces)));
+  frame.fields.push_back(field("serviceTags", std::move(service_tag_texts)));
+  frame.fields.push_back(field("startTime", std::move(start_times)));
+  frame.fields.push_back(field("duration", std::move(durations)));
+  frame.fields.push_back(field("logs", std::move(log_texts)));
+  frame.fields.push_back(field("references", std::move(reference_texts)));
+  frame.fields.push_back(field("tags", std::move(tag_texts)));
+  frame.fields.push_back(field("kind", std::move(kinds)));
+  frame.fields.push_back(field("statusCode", std::move(status_codes)));
+  frame.fields.push_back(field("statusMessage", std::move(status_messages)));
+  frame.fields.push_back(field("instrumentationLibraryName", std::move(library_names)));
+  frame.fields.push_back(field("instrumentationLibraryVersion", std::move(library_versions)));
+  frame.fields.push_back(field("traceState", std::move(trace_states)));
+  frame.meta = frame_meta("traces", next_page_token, kTraceJsonFields, complete_trace);
+
+  std::vector<Frame> frames;
+  frames.push_back(std::move(frame));
+  return frames;
+}
+
+}  // namespace prax::grafana
