@@ -19,7 +19,8 @@
 
 #include <backend/frame.hpp>
 #include <prax_grafana/common/frame_meta.hpp>
-#include <prax_grafana/common/signal_frames.hpp>
+#include <prax_grafana/logs/logs_frame.hpp>
+#include <prax_grafana/traces/trace_frame.hpp>
 
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"

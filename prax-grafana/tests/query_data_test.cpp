@@ -8,7 +8,7 @@
 #include <telemetry/test_subscriber.hpp>
 
 #include "plugin_test_support.hpp"
-#include "prax_grafana/common/record_roads.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace prax::grafana {

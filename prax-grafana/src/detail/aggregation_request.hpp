@@ -7,6 +7,9 @@
 
 namespace prax::grafana::detail {
 
+// The aggregations-only queries read the first page only and need no hit itself.
+inline constexpr std::uint32_t kAggregationHitLimit = 1;
+
 // A metric aggregation named `name`: the store's `operation` code over `field`, keeping
 // `size` values where the operation keeps several (0 otherwise).
 ::sorvik::v1::AggregationRequest metric_aggregation(std::string name, std::int32_t operation, std::string field,

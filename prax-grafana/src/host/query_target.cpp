@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "prax_grafana/common/native_query.hpp"
-#include "prax_grafana/common/record_roads.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
+#include "prax_grafana/metrics/metric_road.hpp"
+#include "prax_grafana/traces/trace_roads.hpp"
 
 namespace prax::grafana {
 namespace {

@@ -2,7 +2,13 @@
 
 // One target of a QueryData request: the request-wide refusals, the time range in the
 // units the store queries need, the bucket step of aggregated answers, and the road its
-// `signal` selects (metric series, log records, log volume, trace by ID, trace search).
+// `signal` selects.
+//
+// A road is one of the five ways a target is answered, each its own run_*_road coroutine
+// from query to frames: metric series (metrics/metric_road.hpp), log volume and log
+// records (logs/log_roads.hpp), trace search and trace by ID (traces/trace_roads.hpp).
+// The aggregation roads ask the store for aggregations only; the record roads fetch one
+// page of stored records.
 
 #include <chrono>
 #include <cstdint>

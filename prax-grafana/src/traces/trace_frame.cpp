@@ -1,4 +1,4 @@
-#include "prax_grafana/common/signal_frames.hpp"
+#include "prax_grafana/traces/trace_frame.hpp"
 
 #include <array>
 #include <string>
@@ -7,65 +7,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "detail/calendar_time.hpp"
+#include "detail/record_fields.hpp"
 #include "detail/unsigned_decimal.hpp"
-#include "prax_grafana/resources/attribute_values.hpp"
 #include "prax_grafana/common/frame_meta.hpp"
-#include "prax_sorvik/json_text.hpp"
+#include "prax_grafana/resources/attribute_values.hpp"
 
 namespace prax::grafana {
 namespace {
 
 using Json = nlohmann::json;
-using platform::backend::Field;
+using detail::field;
+using detail::json_text;
 using platform::backend::Float64Column;
 using platform::backend::Frame;
 using platform::backend::Int32Column;
-using platform::backend::NullableTimeColumn;
 using platform::backend::StringColumn;
-
-constexpr std::array<std::string_view, 1> kLogsJsonFields{"labels"};
-constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs", "references"};
-
-// Compact JSON text: floats in their shortest form, and numbers beyond what the reader holds
-// as the record wrote them. Texts in stored records went through a JSON reader and are UTF-8
-// already; the writer's replacing only guarantees that writing can never throw.
-std::string json_text(const Json& value) { return prax::sorvik::compact_json_text(value); }
-
 using prax::sorvik::JsonView;
+
+constexpr std::array<std::string_view, 4> kTraceJsonFields{"serviceTags", "tags", "logs", "references"};
 
 std::string text_or_empty(JsonView value) { return std::string(value.text()); }
 
 double ns_to_ms(std::uint64_t ns) { return static_cast<double>(ns) / 1'000'000.0; }
-
-std::string_view severity_text(std::int32_t severity_number) {
-  if (severity_number >= 1 && severity_number <= 4) return "trace";
-  if (severity_number >= 5 && severity_number <= 8) return "debug";
-  if (severity_number >= 9 && severity_number <= 12) return "info";
-  if (severity_number >= 13 && severity_number <= 16) return "warn";
-  if (severity_number >= 17 && severity_number <= 20) return "error";
-  if (severity_number >= 21 && severity_number <= 24) return "critical";
-  return "unknown";
-}
-
-void add_labels(Json& labels, JsonView source, std::string_view prefix) {
-  source.for_each_member([&](std::string_view key, JsonView typed_value) {
-    Json value = attribute_value_json(typed_value);
-    std::string label_key;
-    label_key.reserve(prefix.size() + 1 + key.size());
-    label_key.append(prefix).append(".").append(key);
-    labels[std::move(label_key)] = value.is_string() ? std::move(value) : Json(json_text(value));
-  });
-}
-
-std::string log_labels(const prax::sorvik::StoredLog& row) {
-  Json labels = Json::object();
-  add_labels(labels, row.resource.view().member("attributes"), "resource");
-  add_labels(labels, row.scope.view().member("attributes"), "scope");
-  add_labels(labels, row.attributes, "attributes");
-  labels["prax.collector.id"] = row.collector_id;
-  return json_text(labels);
-}
 
 std::string service_tags(const prax::sorvik::StoredSpan& row) {
   return json_text(Json(attribute_tags(row.resource.view().member("attributes"))));
@@ -125,59 +88,7 @@ std::int32_t status_code(JsonView status) {
   return 0;
 }
 
-template <typename Column>
-Field field(std::string name, Column values) {
-  return Field{std::move(name), std::move(values), {}};
-}
-
 }  // namespace
-
-prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog> rows,
-                                            std::string_view next_page_token) {
-  const std::size_t n = rows.size();
-  NullableTimeColumn timestamps;
-  timestamps.reserve(n);
-  for (const auto& row : rows) {
-    if (!detail::in_calendar_range(row.timestamp_ms)) {
-      return std::unexpected(prax::Error("Log timestamp is outside Grafana's supported range"));
-    }
-    timestamps.push_back(detail::frame_time_from_ms(row.timestamp_ms));
-  }
-
-  StringColumn bodies, severities, ids, labels, trace_ids, span_ids;
-  bodies.reserve(n);
-  severities.reserve(n);
-  ids.reserve(n);
-  labels.reserve(n);
-  trace_ids.reserve(n);
-  span_ids.reserve(n);
-  // The rows are ours: their texts move into the columns instead of being copied.
-  for (auto& row : rows) {
-    labels.push_back(log_labels(row));
-    bodies.push_back(std::move(row.body_text));
-    severities.emplace_back(severity_text(row.severity_number));
-    ids.push_back(std::move(row.record_id));
-    trace_ids.push_back(std::move(row.trace_id));
-    span_ids.push_back(std::move(row.span_id));
-  }
-  rows.clear();
-
-  Frame frame;
-  frame.name = "Logs";
-  frame.fields.reserve(7);
-  frame.fields.push_back(field("timestamp", std::move(timestamps)));
-  frame.fields.push_back(field("body", std::move(bodies)));
-  frame.fields.push_back(field("severity", std::move(severities)));
-  frame.fields.push_back(field("id", std::move(ids)));
-  frame.fields.push_back(field("labels", std::move(labels)));
-  frame.fields.push_back(field("traceID", std::move(trace_ids)));
-  frame.fields.push_back(field("spanID", std::move(span_ids)));
-  frame.meta = frame_meta("logs", next_page_token, kLogsJsonFields, false);
-
-  std::vector<Frame> frames;
-  frames.push_back(std::move(frame));
-  return frames;
-}
 
 prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpan> rows,
                                              std::string_view next_page_token, bool complete_trace) {

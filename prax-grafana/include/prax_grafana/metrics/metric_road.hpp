@@ -1,10 +1,12 @@
 #pragma once
 
-// The three aggregation roads of a query target: metric series, log volume and trace
-// search. Each builds one store query that asks for aggregations only (first page, at
-// most one hit), runs it on the data source's connection and turns the answer into frames.
+// The metric series of a metrics target: one store query that asks for aggregations only
+// (first page, at most one hit), run on the data source's connection, its answer decoded
+// into one frame per series.
 
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,24 +25,12 @@ inline constexpr std::string_view kMetricQueryFailedPrefix = "Sorvik native metr
 
 // Each completes with the target's frames or the error value the user sees; cancelling
 // one abandons its store query (the "native_query" phase ends "interrupted").
-
+//
 // One frame per series over [start_ns, end_ns) in buckets of step_ns. Builder, decoder and
 // frame errors come back unchanged; a store failure as kMetricQueryFailedPrefix + the
 // adapter's user text.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_metric_road(
     const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ns,
     std::uint64_t end_ns, std::uint64_t step_ns, const prax::sorvik::RequestScope* scope);
-
-// The "Log volume" frame of a logs target counted in buckets of step_ns; every error comes
-// back unchanged.
-boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_log_volume_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, std::uint64_t step_ns, const prax::sorvik::RequestScope* scope);
-
-// The "Traces" frame of a traces target without a trace ID; every error comes back
-// unchanged.
-boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_search_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, const prax::sorvik::RequestScope* scope);
 
 }  // namespace prax::grafana
