@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <prax_sorvik/signals.hpp>
+#include <store_client/store_codes.hpp>
 
 #include "detail/calendar_time.hpp"
 #include "detail/json_value.hpp"
@@ -23,7 +24,6 @@ using platform::backend::NullableTimeColumn;
 // A count above 2^53 would be shown rounded in the frame's 64-bit float column.
 constexpr std::uint64_t kMaxExactCount = std::uint64_t{1} << 53;
 
-constexpr std::int32_t kCountOfRecords = 0;
 
 // A JSON signed 64-bit integer, with the JSON reader's refusals for anything else.
 prax::Result<std::int64_t> parse_json_i64(std::string_view text) {
@@ -58,7 +58,7 @@ std::uint64_t volume_bucket_width_ms(std::uint64_t step_ns) noexcept {
 
   auto* count = bucket->add_aggregations();
   count->set_name("count");
-  count->mutable_metric()->set_operation(kCountOfRecords);
+  count->mutable_metric()->set_operation(std::to_underlying(store_client::AggregateOperation::CountOfRecords));
   return volume;
 }
 

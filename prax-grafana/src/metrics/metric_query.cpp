@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <store_client/store_codes.hpp>
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/aggregation_request.hpp"
@@ -68,21 +69,14 @@ constexpr std::array<LabelField, 41> kLabelFields = {{
     {"attributes.failure_class", "attr_failure_class"},
 }};
 
-// Aggregate codes understood by the store.
-constexpr std::int32_t kCountRecords = 0;
-constexpr std::int32_t kSum = 2;
-constexpr std::int32_t kMinimum = 3;
-constexpr std::int32_t kMaximum = 4;
-constexpr std::int32_t kMean = 5;
-constexpr std::int32_t kTopValues = 8;
+using store_client::AggregateOperation;
+using store_client::BucketOrderBy;
+using store_client::OrderDirection;
 
 constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::size_t kMaxLabelFilters = 32;
 constexpr std::size_t kMaxGroupByLabels = 16;
 constexpr std::uint32_t kSeriesAggregationSize = kMaxMetricSeries + 1;
-// Orders buckets by the value of a named sub-aggregation, newest first.
-constexpr std::int32_t kOrderBySubAggregation = 1;
-constexpr std::int32_t kDescending = 1;
 
 // The resource labels a series carries when it is told apart by its series id.
 constexpr std::array<std::string_view, 4> kResourceFields = {"host_name", "node_id", "service_name",
@@ -92,14 +86,14 @@ std::uint64_t ceil_millis(std::uint64_t nanos) {
   return nanos / kNanosPerMilli + (nanos % kNanosPerMilli != 0 ? 1 : 0);
 }
 
-prax::Result<std::int32_t> aggregate_code(Aggregation aggregation) {
+prax::Result<AggregateOperation> aggregate_code(Aggregation aggregation) {
   switch (aggregation) {
-    case Aggregation::mean: return kMean;
-    case Aggregation::sum: return kSum;
-    case Aggregation::min: return kMinimum;
-    case Aggregation::max: return kMaximum;
+    case Aggregation::mean: return AggregateOperation::Mean;
+    case Aggregation::sum: return AggregateOperation::Sum;
+    case Aggregation::min: return AggregateOperation::Minimum;
+    case Aggregation::max: return AggregateOperation::Maximum;
     // One observation per bucket survives, so its minimum is the observation itself.
-    case Aggregation::latest: return kMinimum;
+    case Aggregation::latest: return AggregateOperation::Minimum;
     case Aggregation::rate:
       return std::unexpected(prax::Error("Native reset-aware counter rate aggregation is not available"));
     case Aggregation::histogram_quantile:
@@ -120,7 +114,7 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
   return {};
 }
 
-::sorvik::v1::AggregationRequest time_aggregation(bool latest, std::int32_t code, std::uint64_t interval_ms) {
+::sorvik::v1::AggregationRequest time_aggregation(bool latest, AggregateOperation code, std::uint64_t interval_ms) {
   ::sorvik::v1::AggregationRequest request;
   request.set_name("time");
   auto* bucket = request.mutable_bucket();
@@ -138,11 +132,11 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
   auto* terms = bucket->mutable_terms();
   terms->add_fields("timestamp_ms");
   terms->set_size(1);
-  *bucket->add_aggregations() = metric_aggregation("observed", kMaximum, "timestamp_ms");
+  *bucket->add_aggregations() = metric_aggregation("observed", AggregateOperation::Maximum, "timestamp_ms");
   auto* order = bucket->add_bucket_order();
-  order->set_by(kOrderBySubAggregation);
+  order->set_by(std::to_underlying(BucketOrderBy::SubAggregation));
   order->set_aggregation("observed");
-  order->set_direction(kDescending);
+  order->set_direction(std::to_underlying(OrderDirection::Descending));
   return request;
 }
 
@@ -218,7 +212,7 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   }
 
   auto* matched = plan.query.add_aggregations();
-  *matched = metric_aggregation("matched", kCountRecords, "");
+  *matched = metric_aggregation("matched", AggregateOperation::CountOfRecords, "");
 
   auto* series = plan.query.add_aggregations();
   series->set_name("series");
@@ -229,7 +223,7 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   *series_bucket->add_aggregations() = time_aggregation(latest, *code, interval_ms);
   if (plan.by_series_id) {
     for (auto field : kResourceFields) {
-      *series_bucket->add_aggregations() = metric_aggregation(std::string(field), kTopValues, std::string(field), 1);
+      *series_bucket->add_aggregations() = metric_aggregation(std::string(field), AggregateOperation::MostFrequentValues, std::string(field), 1);
     }
   }
   return plan;

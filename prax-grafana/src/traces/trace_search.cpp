@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <store_client/store_codes.hpp>
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/aggregation_request.hpp"
@@ -31,13 +32,8 @@ using platform::backend::UInt64Column;
 using store_client::JsonScalar;
 using store_client::PredicateOperator;
 
-// Aggregate operation codes of the store.
-constexpr std::int32_t kCountOfRecords = 0;
-constexpr std::int32_t kMinimum = 3;
-constexpr std::int32_t kMaximum = 4;
-constexpr std::int32_t kMostFrequentValues = 8;
-// Group filter comparison: the group value must be greater than the bound.
-constexpr std::int32_t kGreaterThan = 6;
+using store_client::AggregateOperation;
+using store_client::GroupComparison;
 
 std::optional<std::string_view> span_index_field(std::string_view label_key) {
   if (label_key == "host.name" || label_key == "resource.host.name") return "host_name";
@@ -69,11 +65,11 @@ v1::AggregationRequest traces_aggregation(std::uint64_t limit) {
   terms->add_fields("trace_id");
   // One group more than shown, so that an answer cut off at the limit is recognised.
   terms->set_size(static_cast<std::uint32_t>(limit + 1));
-  *bucket->add_aggregations() = metric_aggregation("span_count", kCountOfRecords, "", 0);
-  *bucket->add_aggregations() = metric_aggregation("first", kMinimum, "start_ms", 0);
-  *bucket->add_aggregations() = metric_aggregation("last", kMaximum, "end_ms", 0);
-  *bucket->add_aggregations() = metric_aggregation("services", kMostFrequentValues, "service_name", kTraceDimensionLimit);
-  *bucket->add_aggregations() = metric_aggregation("operations", kMostFrequentValues, "operation", kTraceDimensionLimit);
+  *bucket->add_aggregations() = metric_aggregation("span_count", AggregateOperation::CountOfRecords, "", 0);
+  *bucket->add_aggregations() = metric_aggregation("first", AggregateOperation::Minimum, "start_ms", 0);
+  *bucket->add_aggregations() = metric_aggregation("last", AggregateOperation::Maximum, "end_ms", 0);
+  *bucket->add_aggregations() = metric_aggregation("services", AggregateOperation::MostFrequentValues, "service_name", kTraceDimensionLimit);
+  *bucket->add_aggregations() = metric_aggregation("operations", AggregateOperation::MostFrequentValues, "operation", kTraceDimensionLimit);
   return request;
 }
 
@@ -176,8 +172,9 @@ v1::KeyedGroupRequest keyed_group(std::string_view name, std::string_view signal
   auto* group_filter = group.mutable_filter();
   auto* value = group_filter->mutable_value();
   value->set_input(std::string(name));
-  value->set_operation(kCountOfRecords);
-  group_filter->set_operator_(kGreaterThan);
+  value->set_operation(std::to_underlying(AggregateOperation::CountOfRecords));
+  // The group value must be greater than the bound.
+  group_filter->set_operator_(std::to_underlying(GroupComparison::GreaterThan));
   group_filter->set_value_json("0");
   group.set_name(std::string(name));
   return group;
