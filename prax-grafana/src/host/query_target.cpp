@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/logs/log_roads.hpp"
 #include "prax_grafana/metrics/metric_road.hpp"
 #include "prax_grafana/traces/trace_roads.hpp"
@@ -16,7 +17,6 @@ using platform::backend::Frame;
 using FramesResult = prax::Result<std::vector<Frame>>;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 
 std::unexpected<prax::Error> refusal(std::string_view text) { return std::unexpected(prax::Error(std::string(text))); }
 

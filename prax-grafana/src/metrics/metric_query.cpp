@@ -10,6 +10,7 @@
 #include <store_client/typed_json_query.hpp>
 
 #include "detail/aggregation_request.hpp"
+#include "prax_grafana/common/time_units.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -73,7 +74,6 @@ using store_client::AggregateOperation;
 using store_client::BucketOrderBy;
 using store_client::OrderDirection;
 
-constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::size_t kMaxLabelFilters = 32;
 constexpr std::size_t kMaxGroupByLabels = 16;
 constexpr std::uint32_t kSeriesAggregationSize = kMaxMetricSeries + 1;

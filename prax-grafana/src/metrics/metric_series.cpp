@@ -13,6 +13,7 @@
 #include <store_client/aggregation_tree.hpp>
 
 #include "detail/json_value.hpp"
+#include "prax_grafana/common/time_units.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -20,7 +21,6 @@ namespace {
 using store_client::AggregationTree;
 using Variant = AggregationTree::Variant;
 
-constexpr std::uint64_t kNanosPerMilli = 1'000'000;
 constexpr std::string_view kValueTypeLabel = "prax.value.type";
 constexpr std::string_view kOmittedObservations =
     "Metric grouping omitted observations: a requested dimension is missing or the series limit was reached";

@@ -22,6 +22,7 @@
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
 
 namespace prax::grafana {
@@ -38,7 +39,7 @@ inline constexpr std::string_view kUnknownSignalText = "signal must be metrics, 
 // 31 days of 86,400 seconds.
 inline constexpr std::uint64_t kMaxQueryRangeNs = 31ULL * 86'400ULL * 1'000'000'000ULL;
 // No bucket is narrower than one millisecond.
-inline constexpr std::uint64_t kMinStepNs = 1'000'000;
+inline constexpr std::uint64_t kMinStepNs = kNanosPerMilli;
 inline constexpr std::int64_t kMaxDataPoints = 10'000;
 
 // The time limits of the roads; tests shorten them.
