@@ -31,7 +31,7 @@
 #include <store_client/operations.hpp>
 #include <testing_store/store_server.hpp>
 
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/logs/logs_frame.hpp"
 #include "prax_sorvik/native.hpp"
 #include "support/peak_rss.hpp"
 #include "support/record_page_store.hpp"

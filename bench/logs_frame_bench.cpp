@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <backend/arrow_ipc.hpp>
-#include <prax_grafana/signal_frames.hpp>
+#include <prax_grafana/logs/logs_frame.hpp>
 
 #include "support/peak_rss.hpp"
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include <backend/arrow_ipc.hpp>
-#include <prax_grafana/metric_frames.hpp>
-#include <prax_grafana/metric_query.hpp>
-#include <prax_grafana/metric_series.hpp>
+#include <prax_grafana/metrics/metric_frames.hpp>
+#include <prax_grafana/metrics/metric_query.hpp>
+#include <prax_grafana/metrics/metric_series.hpp>
 #include <store_client/aggregation_tree.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>

@@ -9,8 +9,8 @@
 
 #include "backend/conversion.hpp"
 #include "host/host_records.hpp"
-#include "prax_grafana/metric_query.hpp"
-#include "prax_grafana/plugin_model.hpp"
+#include "prax_grafana/metrics/metric_query.hpp"
+#include "prax_grafana/host/plugin_model.hpp"
 
 namespace {
 

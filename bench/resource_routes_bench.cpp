@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "prax_grafana/form_urlencoded.hpp"
-#include "prax_grafana/resources.hpp"
+#include "prax_grafana/resources/form_urlencoded.hpp"
+#include "prax_grafana/resources/resources.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <variant>
 
 #include <backend/frame.hpp>
-#include <prax_grafana/log_volume.hpp>
-#include <prax_grafana/trace_search.hpp>
+#include <prax_grafana/logs/log_volume.hpp>
+#include <prax_grafana/traces/trace_search.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 

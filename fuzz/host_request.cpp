@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <backend/conversion.hpp>
-#include <prax_grafana/plugin_model.hpp>
-#include <prax_grafana/resources.hpp>
+#include <prax_grafana/host/plugin_model.hpp>
+#include <prax_grafana/resources/resources.hpp>
 
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
-#include <prax_grafana/metric_query.hpp>
-#include <prax_grafana/metric_series.hpp>
+#include <prax_grafana/metrics/metric_query.hpp>
+#include <prax_grafana/metrics/metric_series.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_grafana/form_urlencoded.hpp>
-#include <prax_grafana/resources.hpp>
+#include <prax_grafana/resources/form_urlencoded.hpp>
+#include <prax_grafana/resources/resources.hpp>
 
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_grafana/settings.hpp>
+#include <prax_grafana/host/settings.hpp>
 
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"

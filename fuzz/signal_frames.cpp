@@ -18,8 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include <backend/frame.hpp>
-#include <prax_grafana/frame_meta.hpp>
-#include <prax_grafana/signal_frames.hpp>
+#include <prax_grafana/common/frame_meta.hpp>
+#include <prax_grafana/logs/logs_frame.hpp>
+#include <prax_grafana/traces/trace_frame.hpp>
 
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include <prax_grafana/query.hpp>
-#include <prax_grafana/settings.hpp>
+#include <prax_grafana/host/query.hpp>
+#include <prax_grafana/host/settings.hpp>
 
 #include "json_tree.hpp"
 #include "stored_json_check.hpp"

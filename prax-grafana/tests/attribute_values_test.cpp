@@ -1,4 +1,4 @@
-#include "prax_grafana/attribute_values.hpp"
+#include "prax_grafana/resources/attribute_values.hpp"
 
 #include <string>
 

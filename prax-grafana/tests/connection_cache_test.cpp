@@ -1,4 +1,4 @@
-#include "prax_grafana/connection_cache.hpp"
+#include "prax_grafana/host/connection_cache.hpp"
 
 #include <memory>
 #include <string>

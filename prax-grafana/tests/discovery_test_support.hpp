@@ -19,9 +19,9 @@
 
 #include <testing_store/store_server.hpp>
 
-#include "prax_grafana/connection_cache.hpp"
+#include "prax_grafana/host/connection_cache.hpp"
 #include "plugin_test_support.hpp"
-#include "prax_grafana/plugin_model.hpp"
+#include "prax_grafana/host/plugin_model.hpp"
 
 namespace prax::grafana::test {
 

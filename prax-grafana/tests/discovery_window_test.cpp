@@ -1,4 +1,4 @@
-#include "prax_grafana/discovery_window.hpp"
+#include "prax_grafana/resources/discovery_window.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "otlp_receiver.hpp"
 #include "otlp_requests.hpp"
 #include "plugin_test_support.hpp"
-#include "prax_grafana/query_target.hpp"
+#include "prax_grafana/host/query_target.hpp"
 
 namespace prax::grafana::test {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "e2e_support.hpp"
 #include "plugin_test_support.hpp"
-#include "prax_grafana/connection_cache.hpp"
-#include "prax_grafana/native_query.hpp"
-#include "prax_grafana/query_target.hpp"
+#include "prax_grafana/host/connection_cache.hpp"
+#include "prax_grafana/metrics/metric_road.hpp"
+#include "prax_grafana/host/query_target.hpp"
 #include "testing/arrow/read_frame.hpp"
 
 namespace prax::grafana::test {

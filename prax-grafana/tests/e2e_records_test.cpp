@@ -11,7 +11,8 @@
 
 #include "e2e_stored_records.hpp"
 #include "e2e_support.hpp"
-#include "prax_grafana/record_roads.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
+#include "prax_grafana/traces/trace_roads.hpp"
 #include "testing/arrow/read_frame.hpp"
 
 namespace prax::grafana::test {

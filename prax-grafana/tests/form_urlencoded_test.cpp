@@ -1,4 +1,4 @@
-#include "prax_grafana/form_urlencoded.hpp"
+#include "prax_grafana/resources/form_urlencoded.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prax_grafana/frame_meta.hpp"
+#include "prax_grafana/common/frame_meta.hpp"
 
 #include <array>
 #include <string>

@@ -1,9 +1,9 @@
-#include "prax_grafana/health.hpp"
+#include "prax_grafana/host/health.hpp"
 
 #include <gtest/gtest.h>
 
 #include "discovery_test_support.hpp"
-#include "prax_grafana/plugin_service.hpp"
+#include "prax_grafana/host/plugin_service.hpp"
 
 namespace prax::grafana::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "prax_grafana/log_volume.hpp"
+#include "prax_grafana/logs/log_volume.hpp"
 
 #include <chrono>
 #include <optional>

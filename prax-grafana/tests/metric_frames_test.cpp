@@ -1,4 +1,4 @@
-#include "prax_grafana/metric_frames.hpp"
+#include "prax_grafana/metrics/metric_frames.hpp"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "prax_grafana/metric_query.hpp"
+#include "prax_grafana/metrics/metric_query.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "prax_grafana/metric_series.hpp"
+#include "prax_grafana/metrics/metric_series.hpp"
 
 #include <functional>
 #include <random>
@@ -10,7 +10,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
-#include "prax_grafana/aggregation_result.hpp"
+#include "prax_grafana/common/aggregation_result.hpp"
 #include "store_client/wire_decode.hpp"
 
 namespace prax::grafana {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "prax_grafana/query.hpp"
-#include "prax_grafana/settings.hpp"
+#include "prax_grafana/host/query.hpp"
+#include "prax_grafana/host/settings.hpp"
 
 namespace prax::grafana {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <runtime/worker_pool.hpp>
 
-#include "prax_grafana/plugin_model.hpp"
+#include "prax_grafana/host/plugin_model.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 
 namespace prax::grafana::test {

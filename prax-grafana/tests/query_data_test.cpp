@@ -1,4 +1,4 @@
-#include "prax_grafana/query_data.hpp"
+#include "prax_grafana/host/query_data.hpp"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <telemetry/test_subscriber.hpp>
 
 #include "plugin_test_support.hpp"
-#include "prax_grafana/record_roads.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace prax::grafana {

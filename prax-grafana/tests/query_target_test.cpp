@@ -1,4 +1,4 @@
-#include "prax_grafana/query_target.hpp"
+#include "prax_grafana/host/query_target.hpp"
 
 #include <limits>
 #include <string>
@@ -12,7 +12,8 @@
 #include <telemetry/test_subscriber.hpp>
 
 #include "plugin_test_support.hpp"
-#include "prax_grafana/record_roads.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
+#include "prax_grafana/traces/trace_roads.hpp"
 
 namespace prax::grafana {
 namespace {

@@ -1,4 +1,4 @@
-#include "prax_grafana/query.hpp"
+#include "prax_grafana/host/query.hpp"
 
 #include <string>
 

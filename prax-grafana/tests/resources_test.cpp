@@ -1,9 +1,9 @@
-#include "prax_grafana/resources.hpp"
+#include "prax_grafana/resources/resources.hpp"
 
 #include <gtest/gtest.h>
 
 #include "discovery_test_support.hpp"
-#include "prax_grafana/plugin_service.hpp"
+#include "prax_grafana/host/plugin_service.hpp"
 
 namespace prax::grafana::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "prax_grafana/settings.hpp"
+#include "prax_grafana/host/settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/logs/logs_frame.hpp"
+#include "prax_grafana/traces/trace_frame.hpp"
 
 #include <chrono>
 #include <cstdint>

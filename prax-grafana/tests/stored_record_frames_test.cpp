@@ -14,7 +14,8 @@
 
 #include <backend/arrow_ipc.hpp>
 
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/logs/logs_frame.hpp"
+#include "prax_grafana/traces/trace_frame.hpp"
 #include "prax_sorvik/stored_log.hpp"
 #include "prax_sorvik/stored_span.hpp"
 

@@ -1,4 +1,4 @@
-#include "prax_grafana/telemetry.hpp"
+#include "prax_grafana/host/telemetry.hpp"
 
 #include <stdlib.h>
 

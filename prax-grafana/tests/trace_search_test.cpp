@@ -1,4 +1,4 @@
-#include "prax_grafana/trace_search.hpp"
+#include "prax_grafana/traces/trace_search.hpp"
 
 #include <chrono>
 #include <optional>

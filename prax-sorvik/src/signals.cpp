@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <store_client/store_codes.hpp>
+
 #include "prax_sorvik/unicode_trim.hpp"
 
 namespace prax::sorvik {
@@ -10,12 +12,11 @@ namespace {
 
 using store_client::JsonScalar;
 using store_client::Predicate;
+using store_client::OrderDirection;
 using store_client::PredicateOperator;
 
 constexpr std::int32_t kSeverityMax = 24;
 constexpr std::size_t kTraceIdLength = 32;
-constexpr std::int32_t kDescending = 1;
-constexpr std::int32_t kAscending = 0;
 
 struct IndexedLabel {
   std::string_view key;
@@ -49,14 +50,14 @@ Result<void> append_field(std::vector<Predicate>& predicates, std::string_view f
 
 // The conjunction of the leaves as the query's predicate, plus the two ordering keys.
 Result<::sorvik::v1::NativeQuery> finish_query(std::vector<Predicate> leaves, std::string_view first_key,
-                                               std::string_view second_key, std::int32_t direction) {
+                                               std::string_view second_key, OrderDirection direction) {
   auto joined = store_client::combine_predicates(std::move(leaves), true);
   if (!joined) return std::unexpected(predicate_error(joined.error()));
   ::sorvik::v1::NativeQuery query;
   for (const std::string_view key : {first_key, second_key}) {
     ::sorvik::v1::OrderKey* order = query.add_order_by();
     order->set_field(std::string(key));
-    order->set_direction(direction);
+    order->set_direction(std::to_underlying(direction));
   }
   *query.mutable_predicate() = std::move(joined->expression);
   return query;
@@ -85,7 +86,7 @@ Result<::sorvik::v1::NativeQuery> build_trace_id_query(std::string_view trace_id
   if (auto added = append_field(leaves, "trace_id", PredicateOperator::Equality, std::move(normalised)); !added) {
     return std::unexpected(std::move(added.error()));
   }
-  return finish_query(std::move(leaves), "start_ms", "span_id", kAscending);
+  return finish_query(std::move(leaves), "start_ms", "span_id", OrderDirection::Ascending);
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ Result<::sorvik::v1::NativeQuery> build_log_query(std::int64_t start_ms, std::in
     if (!added) return std::unexpected(std::move(added.error()));
   }
   if (added = resource_filter_predicates(leaves, labels); !added) return std::unexpected(std::move(added.error()));
-  return finish_query(std::move(leaves), "timestamp_ms", "record_id", kDescending);
+  return finish_query(std::move(leaves), "timestamp_ms", "record_id", OrderDirection::Descending);
 }
 
 Result<::sorvik::v1::NativeQuery> build_trace_query(std::int64_t start_ms, std::int64_t end_ms,
@@ -145,7 +146,7 @@ Result<::sorvik::v1::NativeQuery> build_trace_query(std::int64_t start_ms, std::
   }
   if (added) added = resource_filter_predicates(leaves, labels);
   if (!added) return std::unexpected(std::move(added.error()));
-  return finish_query(std::move(leaves), "start_ms", "span_id", kAscending);
+  return finish_query(std::move(leaves), "start_ms", "span_id", OrderDirection::Ascending);
 }
 
 }  // namespace prax::sorvik

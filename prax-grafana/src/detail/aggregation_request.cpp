@@ -4,12 +4,12 @@
 
 namespace prax::grafana::detail {
 
-::sorvik::v1::AggregationRequest metric_aggregation(std::string name, std::int32_t operation, std::string field,
-                                                  std::uint32_t size) {
+::sorvik::v1::AggregationRequest metric_aggregation(std::string name, store_client::AggregateOperation operation,
+                                                  std::string field, std::uint32_t size) {
   ::sorvik::v1::AggregationRequest request;
   request.set_name(std::move(name));
   auto* metric = request.mutable_metric();
-  metric->set_operation(operation);
+  metric->set_operation(std::to_underlying(operation));
   metric->set_field(std::move(field));
   metric->set_size(size);
   return request;
