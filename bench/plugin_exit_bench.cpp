@@ -17,7 +17,7 @@
 
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace {
 

@@ -1,7 +1,5 @@
 # OTLP/HTTP export: our own protobuf subset of the OTLP messages, libcurl for HTTP and
 # zlib for gzip bodies. Included by CMakeLists.txt before the library is declared.
-find_package(ZLIB REQUIRED)
-
 prax_proto_library(platform_telemetry_otlp_proto
   ROOT ${CMAKE_CURRENT_SOURCE_DIR}/proto
   PROTOS

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.hpp"
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 #include "otlp_requests.hpp"
 #include "plugin_test_support.hpp"
 #include "prax_grafana/host/query_target.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace prax::grafana::test {
 

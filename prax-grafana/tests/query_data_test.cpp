@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <telemetry/test_subscriber.hpp>
+#include <testing_telemetry/test_subscriber.hpp>
 
 #include "plugin_test_support.hpp"
 #include "prax_grafana/logs/log_roads.hpp"

@@ -9,7 +9,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <telemetry/test_subscriber.hpp>
+#include <testing_telemetry/test_subscriber.hpp>
 
 #include "plugin_test_support.hpp"
 #include "prax_grafana/logs/log_roads.hpp"

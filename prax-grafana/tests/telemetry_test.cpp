@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <telemetry/event.hpp>
 #include <telemetry/span.hpp>
-#include <telemetry/test_subscriber.hpp>
+#include <testing_telemetry/test_subscriber.hpp>
 
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 #include "otlp_requests.hpp"
 
 namespace prax::grafana {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <telemetry/test_subscriber.hpp>
+#include <testing_telemetry/test_subscriber.hpp>
 
 #include <runtime/time_limit.hpp>
 #include <store_client/sorvik_error.hpp>

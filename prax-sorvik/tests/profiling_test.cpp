@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <telemetry/test_subscriber.hpp>
+#include <testing_telemetry/test_subscriber.hpp>
 
 namespace prax::sorvik {
 namespace {

@@ -128,7 +128,7 @@ TEST_F(ConnectionTest, RefusedOpenReturnsTheStoresStatus) {
 
 TEST_F(ConnectionTest, DroppingEveryCopyEndsTheTasksAndTheStreamWithoutSendingAnything) {
   {
-    SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(20)});
+    SorvikConnection connection = open(ConnectionTimings{std::chrono::milliseconds(20), {}});
     SorvikConnection copy = connection;
     EXPECT_FALSE(is_closed(copy));
   }

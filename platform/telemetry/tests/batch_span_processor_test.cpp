@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 #include "otlp_test_env.hpp"
 #include "telemetry/otlp_export.hpp"
 #include "telemetry/tracer_provider.hpp"

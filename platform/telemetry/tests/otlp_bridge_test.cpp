@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 #include "otlp_test_env.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/meter_provider.hpp"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace platform::telemetry {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "telemetry/event.hpp"
 #include "telemetry/span.hpp"
-#include "telemetry/test_subscriber.hpp"
+#include "testing_telemetry/test_subscriber.hpp"
 
 namespace platform::telemetry {
 namespace {

@@ -1,4 +1,4 @@
-#include "otlp_receiver.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

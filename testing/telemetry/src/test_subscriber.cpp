@@ -1,4 +1,4 @@
-#include "telemetry/test_subscriber.hpp"
+#include "testing_telemetry/test_subscriber.hpp"
 
 namespace platform::telemetry {
 

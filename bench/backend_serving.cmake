@@ -1,1 +1,0 @@
-prax_benchmark(backend_serving ${CMAKE_CURRENT_SOURCE_DIR}/backend_serving.cpp platform_backend testing_host)

@@ -1,1 +1,0 @@
-prax_benchmark(connection_strand_bench ${CMAKE_CURRENT_SOURCE_DIR}/connection_strand_bench.cpp store_client testing_store)

@@ -1,2 +1,0 @@
-prax_benchmark(fetch_signal_records_bench ${CMAKE_CURRENT_SOURCE_DIR}/fetch_signal_records_bench.cpp
-  prax_sorvik testing_store)

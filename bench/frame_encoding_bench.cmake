@@ -1,1 +1,0 @@
-prax_benchmark(frame_encoding_bench ${CMAKE_CURRENT_SOURCE_DIR}/frame_encoding_bench.cpp platform_backend)

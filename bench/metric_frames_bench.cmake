@@ -1,1 +1,0 @@
-prax_benchmark(metric_frames_bench ${CMAKE_CURRENT_SOURCE_DIR}/metric_frames_bench.cpp prax_grafana)

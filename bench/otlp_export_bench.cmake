@@ -1,1 +1,0 @@
-prax_benchmark(otlp_export_bench ${CMAKE_CURRENT_SOURCE_DIR}/otlp_export_bench.cpp platform_telemetry)

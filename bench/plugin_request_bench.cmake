@@ -1,1 +1,0 @@
-prax_benchmark(plugin_request_bench ${CMAKE_CURRENT_SOURCE_DIR}/plugin_request_bench.cpp prax_grafana testing_host)

@@ -1,1 +1,0 @@
-prax_benchmark(resource_routes_bench ${CMAKE_CURRENT_SOURCE_DIR}/resource_routes_bench.cpp prax_grafana)

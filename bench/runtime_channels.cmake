@@ -1,1 +1,0 @@
-prax_benchmark(runtime_channels ${CMAKE_CURRENT_SOURCE_DIR}/runtime_channels.cpp platform_runtime)

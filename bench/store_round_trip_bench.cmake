@@ -1,1 +1,0 @@
-prax_benchmark(store_round_trip_bench ${CMAKE_CURRENT_SOURCE_DIR}/store_round_trip_bench.cpp store_client testing_store)
