@@ -151,7 +151,8 @@ prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog>
   labels.reserve(n);
   trace_ids.reserve(n);
   span_ids.reserve(n);
-  // The rows are ours: their texts move into the columns instead of being copied.
+  // The rows are ours: their texts move into the columns instead of being copied, and each
+  // row is released as soon as its frame row is built, so the page is never held twice.
   for (auto& row : rows) {
     labels.push_back(log_labels(row));
     bodies.push_back(std::move(row.body_text));
@@ -159,6 +160,7 @@ prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog>
     ids.push_back(std::move(row.record_id));
     trace_ids.push_back(std::move(row.trace_id));
     span_ids.push_back(std::move(row.span_id));
+    row = prax::sorvik::StoredLog{};
   }
   rows.clear();
 
@@ -189,14 +191,24 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
   tag_texts.reserve(n);
   log_texts.reserve(n);
   reference_texts.reserve(n);
+  // Each row's attributes, events and links are released once their text is built (a
+  // failure fails the whole frame anyway), so that the rows and the texts built from them
+  // are not held in full at the same time.
   for (const auto& row : rows) service_tag_texts.push_back(service_tags(row));
-  for (const auto& row : rows) tag_texts.push_back(span_tags(row));
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
+    tag_texts.push_back(span_tags(row));
+    row.attributes = nullptr;
+  }
+  for (auto& row : rows) {
     auto text = span_logs(row);
     if (!text) return std::unexpected(std::move(text.error()));
     log_texts.push_back(std::move(*text));
+    std::vector<prax::sorvik::StoredJson>().swap(row.events);
   }
-  for (const auto& row : rows) reference_texts.push_back(span_references(row));
+  for (auto& row : rows) {
+    reference_texts.push_back(span_references(row));
+    std::vector<prax::sorvik::StoredJson>().swap(row.links);
+  }
 
   Float64Column start_times;
   start_times.reserve(n);
@@ -232,6 +244,7 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
     operation_names.push_back(std::move(row.name));
     kinds.push_back(std::move(row.kind));
     trace_states.push_back(std::move(row.trace_state));
+    row = prax::sorvik::StoredSpan{};
   }
   rows.clear();
 
