@@ -80,6 +80,10 @@ class Writer {
       case simdjson::dom::element_type::INT64: write_integer(value.get_int64().value_unsafe()); return;
       case simdjson::dom::element_type::UINT64: write_unsigned(value.get_uint64().value_unsafe()); return;
       case simdjson::dom::element_type::DOUBLE:
+        if (!document_->holds_number_texts()) {
+          write_floating(value.get_double().value_unsafe());
+          return;
+        }
         if (const auto text = document_->number_text(value)) {
           write_text(*text, JsonKind::number_text);
           return;

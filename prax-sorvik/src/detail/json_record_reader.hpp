@@ -119,11 +119,21 @@ Result<R> read_object_form(simdjson::dom::object object, const JsonDocument& doc
   R record{};
   std::uint32_t seen = 0;
   std::size_t ordinal = 0;
+  // Writers list the fields in one order, mostly the table's or the keys' own, so the
+  // search for each key starts just after the field the previous key named.
+  std::size_t next = 0;
   for (const simdjson::dom::key_value_pair member : object) {
     const std::size_t at = ordinal++;
-    std::size_t index = 0;
-    while (index < N && fields[index].key != member.key) ++index;
+    std::size_t index = N;
+    for (std::size_t step = 0; step < N; ++step) {
+      const std::size_t candidate = next + step < N ? next + step : next + step - N;
+      if (fields[candidate].key == member.key) {
+        index = candidate;
+        break;
+      }
+    }
     if (index == N) continue;  // not a record field; the parser already checked its form
+    next = index + 1 < N ? index + 1 : 0;
     const std::uint32_t bit = std::uint32_t{1} << index;
     if (seen & bit) {
       return std::unexpected(positioned(document, duplicate_field(fields[index].key), {JsonStep::key(at)}));
