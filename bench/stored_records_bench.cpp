@@ -214,14 +214,17 @@ void BM_DecodeStoredLogPage(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     reference_seconds += simdjson_seconds(reference, payloads);
+    // The retrieval hands each payload over to its row as the store client received it:
+    // in a buffer of exactly its size, which copies of the page's payloads also have.
+    std::vector<std::string> received = payloads;
     const std::size_t live_before = g_live_bytes.load();
     g_peak_bytes.store(live_before);
     state.ResumeTiming();
     const double decode_start = thread_cpu_seconds();
 
-    rows.reserve(payloads.size());
-    for (const std::string& payload : payloads) {
-      auto row = prax::sorvik::decode_stored_log(payload);
+    rows.reserve(received.size());
+    for (std::string& payload : received) {
+      auto row = prax::sorvik::decode_stored_log_in_place(std::move(payload));
       if (!row) std::abort();
       rows.push_back(std::move(*row));
     }
@@ -234,6 +237,7 @@ void BM_DecodeStoredLogPage(benchmark::State& state) {
     // its big block makes glibc consolidate all the small freed blocks, which is the
     // cost of releasing rows, not of decoding them.
     { const auto released = std::move(rows); }
+    { const auto released = std::move(received); }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

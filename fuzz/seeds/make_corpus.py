@@ -275,11 +275,17 @@ FRAME_ATTRIBUTES = {
 }
 
 
+LONG_BODY = "request served in 12 ms for /api/v1/orders; " * 200 + "\"quoted\" \u00e9\nend"
+
+
 def record_seeds():
     records = {
         "log": json.dumps(SAMPLE_LOG), "log-array": json.dumps(list(SAMPLE_LOG.values())),
         "span": json.dumps(SAMPLE_SPAN), "span-array": json.dumps(list(SAMPLE_SPAN.values())),
         "log-nested-body": json.dumps(dict(SAMPLE_LOG, body=[1, [2, {"deep": [None, True]}], "x"])),
+        # A body that fills nearly the whole record, which keeps the payload's buffer.
+        "log-long-body": json.dumps(dict(SAMPLE_LOG, body_text=LONG_BODY)),
+        "log-long-body-array": json.dumps(list(dict(SAMPLE_LOG, body_text=LONG_BODY).values())),
         # The record is the first of 127 levels; the innermost container is empty, or one too many.
         "log-127-levels-empty-innermost": with_body(SAMPLE_LOG, nested(126)),
         "log-128-levels": with_body(SAMPLE_LOG, nested(127, "1")),

@@ -109,16 +109,17 @@ asio::awaitable<Result<v1::BatchGetResponse>> read_batch_chunk(const DatasourceC
 
 namespace {
 
-// Decodes `payloads` in order, releasing each once decoded; the first failure wins.
+// Decodes `payloads` in order, each handed over to its row, which keeps of it at most the
+// buffer of a text that fills it (see decode_stored_record_in_place) and frees the rest;
+// the first failure wins.
 template <typename Record>
 Result<std::vector<Record>> decode_payloads(std::vector<std::string> payloads) {
   std::vector<Record> rows;
   rows.reserve(payloads.size());
   for (std::string& payload : payloads) {
-    auto row = decode_stored_record<Record>(payload);
+    auto row = decode_stored_record_in_place<Record>(std::move(payload));
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
-    std::string().swap(payload);
   }
   return rows;
 }

@@ -1,7 +1,10 @@
 #include "prax_sorvik/stored_json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -15,47 +18,48 @@ namespace {
 
 using Node = StoredJson::Node;
 
-// Node and text totals of a value, to reserve both buffers exactly once. A repeated
-// object key is counted with its value; the few spare slots are not worth a second pass.
-struct Totals {
-  std::size_t nodes = 0;
-  std::size_t text = 0;
-};
-
-void count(simdjson::dom::element value, const JsonDocument& document, Totals& totals) {
-  ++totals.nodes;
-  switch (value.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      const simdjson::dom::object object = value.get_object().value_unsafe();
-      for (const simdjson::dom::key_value_pair member : object) {
-        ++totals.nodes;
-        totals.text += member.key.size();
-        count(member.value, document, totals);
-      }
-      break;
-    }
-    case simdjson::dom::element_type::ARRAY: {
-      const simdjson::dom::array array = value.get_array().value_unsafe();
-      for (const simdjson::dom::element element : array) count(element, document, totals);
-      break;
-    }
-    case simdjson::dom::element_type::STRING:
-      totals.text += value.get_string().value_unsafe().size();
-      break;
-    case simdjson::dom::element_type::DOUBLE:
-      if (const auto text = document.number_text(value)) totals.text += text->size();
-      break;
-    default:
-      break;
+// Writes one value's nodes and texts into the thread's scratch buffers, which keep their
+// room from one value to the next, so that a value costs one allocation of exactly its
+// size once written (see finish). Texts are addressed with 32-bit offsets: a record is one
+// gRPC message, far below 4 GiB.
+// Byte order of two keys, as std::string_view's operator< gives it, eight bytes at a time:
+// the members of one object mostly share long prefixes ("http.request.header.") and
+// are compared once each, where a call to memcmp per pair costs more than the comparing.
+bool key_less(std::string_view left, std::string_view right) noexcept {
+  const std::size_t common = std::min(left.size(), right.size());
+  std::size_t at = 0;
+  for (; at + 8 <= common; at += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, left.data() + at, 8);
+    std::memcpy(&b, right.data() + at, 8);
+    if (a != b) return __builtin_bswap64(a) < __builtin_bswap64(b);
   }
+  for (; at < common; ++at) {
+    if (left[at] != right[at]) return static_cast<unsigned char>(left[at]) < static_cast<unsigned char>(right[at]);
+  }
+  return left.size() < right.size();
 }
 
-// Appends nodes to one StoredJson. Texts are addressed with 32-bit offsets: a record is
-// one gRPC message, far below 4 GiB.
+struct Scratch {
+  std::vector<Node> nodes;
+  std::string text;
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 class Writer {
  public:
-  Writer(std::vector<Node>& nodes, std::string& text, const JsonDocument* document = nullptr)
-      : nodes_(nodes), text_(text), document_(document) {}
+  // Holds the thread's scratch buffers by reference, so that writing a node does not go
+  // through the thread-local lookup each time.
+  explicit Writer(const JsonDocument* document = nullptr)
+      : nodes_(thread_scratch().nodes), text_(thread_scratch().text), document_(document) {
+    nodes_.clear();
+    text_.clear();
+  }
 
   void write_dom(simdjson::dom::element value) {
     switch (value.type()) {
@@ -76,6 +80,10 @@ class Writer {
       case simdjson::dom::element_type::INT64: write_integer(value.get_int64().value_unsafe()); return;
       case simdjson::dom::element_type::UINT64: write_unsigned(value.get_uint64().value_unsafe()); return;
       case simdjson::dom::element_type::DOUBLE:
+        if (!document_->holds_number_texts()) {
+          write_floating(value.get_double().value_unsafe());
+          return;
+        }
         if (const auto text = document_->number_text(value)) {
           write_text(*text, JsonKind::number_text);
           return;
@@ -121,46 +129,64 @@ class Writer {
     }
   }
 
+  // The value written, in one block of exactly its size; the scratch buffers keep their
+  // room unless one value made them large.
+  StoredJson finish() {
+    StoredJson stored = StoredJsonWriter::from_parts(nodes_, text_);
+    if (nodes_.capacity() * sizeof(Node) + text_.capacity() > kKeptScratchBytes) {
+      std::vector<Node>().swap(nodes_);
+      std::string().swap(text_);
+    }
+    return stored;
+  }
+
  private:
   struct Member {
     std::string_view key;
     simdjson::dom::element value;
   };
 
+  // Scratch room a thread keeps between values: plenty for the attribute collections of
+  // ordinary records, while one huge value does not leave its room behind on the thread.
+  static constexpr std::size_t kKeptScratchBytes = 64 * 1024;
+
   // Members in key order, each key once with its last value. Writers nearly always emit
-  // keys in order already; only an object that is not gets sorted.
+  // keys in order already, so the members are written as they come; only an object that
+  // turns out not to be in order is taken back and written again sorted.
   void write_dom_object(simdjson::dom::object object) {
     const std::size_t at = open(JsonKind::object);
-    bool ordered = true;
+    const std::size_t text_at = text_.size();
     std::string_view previous;
-    bool first = true;
+    std::uint32_t size = 0;
     for (const simdjson::dom::key_value_pair member : object) {
-      if (!first && !(previous < member.key)) {
-        ordered = false;
-        break;
+      if (size > 0 && !key_less(previous, member.key)) {
+        nodes_.resize(at + 1);
+        text_.resize(text_at);
+        write_sorted_dom_object(object, at);
+        return;
       }
       previous = member.key;
-      first = false;
+      write_text(member.key);
+      write_dom(member.value);
+      ++size;
     }
+    close(at, size);
+  }
+
+  // The object opened at `at`, its members sorted (stably, so the last of a repeated key
+  // is the one kept).
+  void write_sorted_dom_object(simdjson::dom::object object, std::size_t at) {
+    std::vector<Member> members;
+    members.reserve(object.size());
+    for (const simdjson::dom::key_value_pair member : object) members.push_back({member.key, member.value});
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& left, const Member& right) { return left.key < right.key; });
     std::uint32_t size = 0;
-    if (ordered) {
-      for (const simdjson::dom::key_value_pair member : object) {
-        write_text(member.key);
-        write_dom(member.value);
-        ++size;
-      }
-    } else {
-      std::vector<Member> members;
-      members.reserve(object.size());
-      for (const simdjson::dom::key_value_pair member : object) members.push_back({member.key, member.value});
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& left, const Member& right) { return left.key < right.key; });
-      for (std::size_t index = 0; index < members.size(); ++index) {
-        if (index + 1 < members.size() && members[index + 1].key == members[index].key) continue;
-        write_text(members[index].key);
-        write_dom(members[index].value);
-        ++size;
-      }
+    for (std::size_t index = 0; index < members.size(); ++index) {
+      if (index + 1 < members.size() && members[index + 1].key == members[index].key) continue;
+      write_text(members[index].key);
+      write_dom(members[index].value);
+      ++size;
     }
     close(at, size);
   }
@@ -218,27 +244,58 @@ class Writer {
 
 }  // namespace
 
-StoredJson StoredJsonWriter::from_dom(simdjson::dom::element value, const JsonDocument& document) {
+StoredJson StoredJsonWriter::from_parts(std::span<const StoredJson::Node> nodes, std::string_view text) {
   StoredJson stored;
-  if (value.type() == simdjson::dom::element_type::NULL_VALUE) return stored;
-  Totals totals;
-  count(value, document, totals);
-  stored.nodes_.reserve(totals.nodes);
-  stored.text_.reserve(totals.text);
-  Writer(stored.nodes_, stored.text_, &document).write_dom(value);
+  stored.node_count_ = static_cast<std::uint32_t>(nodes.size());
+  stored.text_size_ = static_cast<std::uint32_t>(text.size());
+  const std::size_t node_bytes = nodes.size_bytes();
+  stored.storage_ = std::make_unique_for_overwrite<std::byte[]>(node_bytes + text.size());
+  std::memcpy(stored.storage_.get(), nodes.data(), node_bytes);
+  if (!text.empty()) std::memcpy(stored.storage_.get() + node_bytes, text.data(), text.size());
   return stored;
 }
 
+StoredJson StoredJsonWriter::from_dom(simdjson::dom::element value, const JsonDocument& document) {
+  if (value.type() == simdjson::dom::element_type::NULL_VALUE) return StoredJson();
+  Writer writer(&document);
+  writer.write_dom(value);
+  return writer.finish();
+}
+
 StoredJson StoredJsonWriter::from_nlohmann(const nlohmann::json& value) {
-  StoredJson stored;
-  if (value.is_null()) return stored;
-  Writer(stored.nodes_, stored.text_).write_nlohmann(value);
-  return stored;
+  if (value.is_null()) return StoredJson();
+  Writer writer;
+  writer.write_nlohmann(value);
+  return writer.finish();
 }
 
 }  // namespace detail
 
 StoredJson::StoredJson(const nlohmann::json& value) : StoredJson(detail::StoredJsonWriter::from_nlohmann(value)) {}
+
+StoredJson::StoredJson(const StoredJson& other) : node_count_(other.node_count_), text_size_(other.text_size_) {
+  if (!other.storage_) return;
+  const std::size_t bytes = std::size_t{node_count_} * sizeof(Node) + text_size_;
+  storage_ = std::make_unique_for_overwrite<std::byte[]>(bytes);
+  std::memcpy(storage_.get(), other.storage_.get(), bytes);
+}
+
+StoredJson& StoredJson::operator=(const StoredJson& other) {
+  if (this != &other) *this = StoredJson(other);
+  return *this;
+}
+
+StoredJson::StoredJson(StoredJson&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      node_count_(std::exchange(other.node_count_, 0)),
+      text_size_(std::exchange(other.text_size_, 0)) {}
+
+StoredJson& StoredJson::operator=(StoredJson&& other) noexcept {
+  storage_ = std::move(other.storage_);
+  node_count_ = std::exchange(other.node_count_, 0);
+  text_size_ = std::exchange(other.text_size_, 0);
+  return *this;
+}
 
 nlohmann::json StoredJson::to_json() const { return view().to_json(); }
 
@@ -248,8 +305,8 @@ JsonView::JsonView(const StoredJson& document) : document_(&document), index_(0)
 
 const StoredJson::Node& JsonView::node() const noexcept {
   static const StoredJson::Node kNull{};
-  if (document_ == nullptr || index_ >= document_->nodes_.size()) return kNull;
-  return document_->nodes_[index_];
+  if (document_ == nullptr || index_ >= document_->node_count_) return kNull;
+  return document_->nodes()[index_];
 }
 
 std::uint32_t JsonView::next_index() const noexcept {
@@ -260,13 +317,13 @@ std::uint32_t JsonView::next_index() const noexcept {
 std::string_view JsonView::text() const noexcept {
   if (!is_string()) return {};
   const StoredJson::Node& current = node();
-  return std::string_view(document_->text_).substr(current.text_offset, current.size);
+  return std::string_view(document_->texts() + current.text_offset, current.size);
 }
 
 std::string_view JsonView::number_text() const noexcept {
   if (document_ == nullptr || kind() != JsonKind::number_text) return {};
   const StoredJson::Node& current = node();
-  return std::string_view(document_->text_).substr(current.text_offset, current.size);
+  return std::string_view(document_->texts() + current.text_offset, current.size);
 }
 
 JsonView JsonView::member(std::string_view key) const noexcept {

@@ -20,7 +20,7 @@ constexpr std::array<Field, 19> kStoredLogFields = {{
     {"observed_timestamp_ns", &StoredLog::observed_timestamp_ns},
     {"severity_number", &StoredLog::severity_number},
     {"severity_text", &StoredLog::severity_text},
-    {"body_text", &StoredLog::body_text},
+    {"body_text", &StoredLog::body_text, /*may_take_payload=*/true},
     {"body", &StoredLog::body},
     {"trace_id", &StoredLog::trace_id},
     {"span_id", &StoredLog::span_id},
@@ -32,10 +32,18 @@ constexpr std::array<Field, 19> kStoredLogFields = {{
     {"event_name", &StoredLog::event_name},
 }};
 
+constexpr std::string_view kExpectedRecord = "struct StoredLog";
+constexpr std::string_view kExpectedLength = "struct StoredLog with 19 elements";
+
 }  // namespace
 
 Result<StoredLog> decode_stored_log(std::string_view payload) {
-  return detail::decode_record(payload, "struct StoredLog", "struct StoredLog with 19 elements", kStoredLogFields);
+  return detail::decode_record(payload, kExpectedRecord, kExpectedLength, kStoredLogFields);
+}
+
+Result<StoredLog> decode_stored_log_in_place(std::string payload) {
+  const std::string_view text(payload);
+  return detail::decode_record(text, kExpectedRecord, kExpectedLength, kStoredLogFields, &payload);
 }
 
 }  // namespace prax::sorvik

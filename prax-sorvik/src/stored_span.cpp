@@ -43,6 +43,12 @@ Result<StoredSpan> decode_stored_span(std::string_view payload) {
   return detail::decode_record(payload, "struct StoredSpan", "struct StoredSpan with 24 elements", kStoredSpanFields);
 }
 
+Result<StoredSpan> decode_stored_span_in_place(std::string payload) {
+  // A span has no text that fills most of it: its texts are copied and the payload goes
+  // when this returns.
+  return decode_stored_span(payload);
+}
+
 std::string span_service_name(JsonView resource) {
   const JsonView value = resource.member("attributes").member("service.name").member("value");
   return std::string(value.text());

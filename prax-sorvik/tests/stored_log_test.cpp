@@ -1,3 +1,4 @@
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -209,6 +210,9 @@ TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
       R"([[],{},[[1]],{"a":[]}])", R"({"b":1,"a":2,"c":{"z":1,"y":[3,{"k":null}]}})",
       R"({"a":1,"a":2,"b":{"x":1,"x":{"y":true}},"a":3})", R"({"\u00e9":1,"e":2,"":3,"E":4,"\u0000":5})",
       R"({"type":"map","value":{"k":{"type":"integer","value":9007199254740993}}})",
+      // Out of order only after an ordered, nested part has been written.
+      R"({"a":{"b":{"c":[1,2,{"d":"e","f":{}}]}},"b":[{"x":1,"y":[]}],"a0":true,"c":{"b":1,"a":2}})",
+      R"({"k1":1,"k2":2,"k3":{"z":0,"a":[{"q":1,"p":2}]},"k3":"last","k0":null})",
   };
   for (const char* text : cases) {
     std::string payload = sample_log().dump();
@@ -221,6 +225,22 @@ TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
     EXPECT_EQ(log->body.to_json().type(), expected.type()) << text;
     EXPECT_EQ(log->body, StoredJson(expected)) << text;
   }
+}
+
+// Values far larger than the writer's reused room read back whole, as do the values
+// written after them.
+TEST(StoredLogTest, LargeJsonValuesHoldWhatAJsonReaderReads) {
+  json large = json::object();
+  for (int i = 0; i < 6000; ++i) large[fmt::format("key.{:05}", (i * 7919) % 6000)] = {{"type", "integer"}, {"value", i}};
+  auto log = sample_log();
+  log["attributes"] = large;
+  const Result<StoredLog> decoded = decode_stored_log(log.dump());
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->attributes.to_json(), large);
+  EXPECT_EQ(decoded->resource.to_json(), sample_log()["resource"]);
+  const Result<StoredLog> next = decode_stored_log(sample_log().dump());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->attributes.to_json(), sample_log()["attributes"]);
 }
 
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {
@@ -390,6 +410,100 @@ TEST(StoredLogTest, LargeRecordsBeyondTheReusedParserDecode) {
   const Result<StoredLog> small = decode_stored_log(sample_log().dump());
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body_text, "disk full on /var");
+}
+
+// Decoding a payload handed over: a body text that fills nearly all of the payload is
+// written into the payload's own buffer (one copy of the bytes, held by the row); a shorter
+// body gets a buffer of its own, so the rest of the payload is not kept. The record is the
+// same either way, escapes and the array form included.
+TEST(StoredLogTest, InPlaceDecodingKeepsTheBufferOnlyForABodyThatFillsIt) {
+  // JSON text of a body: mostly plain, as bodies are, with escapes and text outside ASCII.
+  const std::string escaped_text = R"(request served in 12 ms, \"quoted\" \u00e9\nnext line )";
+  const struct {
+    std::size_t repeats;  // of the escaped text in the body
+    bool array_form;
+    bool keeps_buffer;
+  } cases[] = {
+      {0, false, false}, {4, false, false}, {400, false, true}, {4000, false, true},
+      {4, true, false},  {400, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.repeats << (c.array_form ? " array" : " object"));
+    std::string body_json;
+    for (std::size_t i = 0; i < c.repeats; ++i) body_json += escaped_text;
+    auto log = sample_log();
+    log["body_text"] = json::parse("\"" + body_json + "\"");
+    std::string payload = c.array_form ? as_array(log) : log.dump();
+    payload.shrink_to_fit();
+    const Result<StoredLog> copied = decode_stored_log(payload);
+    ASSERT_TRUE(copied) << copied.error().message();
+
+    const std::size_t payload_size = payload.size();
+    const char* const buffer = payload.data();
+    const Result<StoredLog> in_place = decode_stored_log_in_place(std::move(payload));
+    ASSERT_TRUE(in_place) << in_place.error().message();
+    EXPECT_EQ(*in_place, *copied);
+    EXPECT_EQ(in_place->body_text, log["body_text"].get<std::string>());
+    EXPECT_EQ(in_place->body_text.data() == buffer, c.keeps_buffer);
+    if (!c.keeps_buffer) EXPECT_LT(in_place->body_text.capacity(), payload_size - payload_size / 8);
+  }
+}
+
+// Refusals are placed in the payload as it came, whatever the body's size: the same text
+// and position as when decoding a view of the payload.
+TEST(StoredLogTest, InPlaceDecodingRefusesAsDecodingAView) {
+  const std::string long_body(20'000, 'b');
+  auto with_long_body = [&](nlohmann::ordered_json log) {
+    log["body_text"] = long_body;
+    return log;
+  };
+  auto without = [](nlohmann::ordered_json log, const char* key) {
+    log.erase(key);
+    return log;
+  };
+  auto with = [](nlohmann::ordered_json log, const char* key, nlohmann::ordered_json value) {
+    log[key] = std::move(value);
+    return log;
+  };
+  std::string duplicate_body = with_long_body(sample_log()).dump();
+  duplicate_body.insert(duplicate_body.size() - 1, ",\n\"body_text\":\"again\"");
+  const std::string payloads[] = {
+      with_long_body(without(sample_log(), "event_name")).dump(),
+      with(with_long_body(sample_log()), "flags", -1).dump(),
+      with(with_long_body(sample_log()), "body_text", 5).dump(),
+      duplicate_body,
+      with_long_body(sample_log()).dump() + "\n x",
+      as_array(without(with_long_body(sample_log()), "event_name")),
+  };
+  for (const std::string& payload : payloads) {
+    const std::string expected = error_of(decode_stored_log(payload));
+    ASSERT_NE(expected, "<decoded>") << payload.substr(0, 80);
+    EXPECT_EQ(error_of(decode_stored_log_in_place(payload)), expected);
+  }
+}
+
+// A stored JSON value is a value: copies read alike and outlive the original, and a moved
+// value leaves JSON null behind.
+TEST(StoredLogTest, JsonValuesCopyAndMoveAsValues) {
+  const Result<StoredLog> log = decode_stored_log(sample_log().dump());
+  ASSERT_TRUE(log);
+  const json expected = sample_log()["resource"];
+  auto original = std::make_unique<StoredJson>(log->resource);
+  StoredJson copy = *original;
+  StoredJson assigned;
+  assigned = copy;
+  original.reset();
+  EXPECT_EQ(copy.to_json(), expected);
+  EXPECT_EQ(assigned.to_json(), expected);
+  EXPECT_EQ(copy.view().member("attributes").member("host.name").member("value").text(), "web-1");
+
+  StoredJson moved = std::move(copy);
+  EXPECT_EQ(moved.to_json(), expected);
+  EXPECT_TRUE(copy.to_json().is_null());  // NOLINT(bugprone-use-after-move): a moved value is null
+  EXPECT_FALSE(copy.view().member("attributes"));
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.to_json(), expected);
+  EXPECT_TRUE(moved.to_json().is_null());  // NOLINT(bugprone-use-after-move)
 }
 
 TEST(StoredLogTest, MalformedInputGivesErrorValues) {

@@ -75,7 +75,8 @@ prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog>
   labels.reserve(n);
   trace_ids.reserve(n);
   span_ids.reserve(n);
-  // The rows are ours: their texts move into the columns instead of being copied.
+  // The rows are ours: their texts move into the columns instead of being copied, and each
+  // row is released as soon as its frame row is built, so the page is never held twice.
   for (auto& row : rows) {
     labels.push_back(log_labels(row));
     bodies.push_back(std::move(row.body_text));
@@ -83,6 +84,7 @@ prax::Result<std::vector<Frame>> logs_frame(std::vector<prax::sorvik::StoredLog>
     ids.push_back(std::move(row.record_id));
     trace_ids.push_back(std::move(row.trace_id));
     span_ids.push_back(std::move(row.span_id));
+    row = prax::sorvik::StoredLog{};
   }
   rows.clear();
 

@@ -100,14 +100,24 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
   tag_texts.reserve(n);
   log_texts.reserve(n);
   reference_texts.reserve(n);
+  // Each row's attributes, events and links are released once their text is built (a
+  // failure fails the whole frame anyway), so that the rows and the texts built from them
+  // are not held in full at the same time.
   for (const auto& row : rows) service_tag_texts.push_back(service_tags(row));
-  for (const auto& row : rows) tag_texts.push_back(span_tags(row));
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
+    tag_texts.push_back(span_tags(row));
+    row.attributes = nullptr;
+  }
+  for (auto& row : rows) {
     auto text = span_logs(row);
     if (!text) return std::unexpected(std::move(text.error()));
     log_texts.push_back(std::move(*text));
+    std::vector<prax::sorvik::StoredJson>().swap(row.events);
   }
-  for (const auto& row : rows) reference_texts.push_back(span_references(row));
+  for (auto& row : rows) {
+    reference_texts.push_back(span_references(row));
+    std::vector<prax::sorvik::StoredJson>().swap(row.links);
+  }
 
   Float64Column start_times;
   start_times.reserve(n);
@@ -143,6 +153,7 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
     operation_names.push_back(std::move(row.name));
     kinds.push_back(std::move(row.kind));
     trace_states.push_back(std::move(row.trace_state));
+    row = prax::sorvik::StoredSpan{};
   }
   rows.clear();
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // A JSON value of a stored record (a body, a resource, attribute collections, span events
-// and links), held as one flat run of nodes plus one text buffer instead of a tree of
-// separately allocated values. Rows keep thousands of these; the frame builders read them
-// through JsonView.
+// and links), held as one flat run of nodes followed by the texts they point into, in one
+// block of exactly their size, instead of a tree of separately allocated values. Rows keep
+// thousands of these; the frame builders read them through JsonView.
 //
 // Objects hold their members in ascending byte order of key, each key once (a repeated
 // key keeps its last value), which is the order and the content a nlohmann::json object
@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,13 @@ class StoredJson {
   // json_number_text.hpp) becomes a number_text value.
   StoredJson(const nlohmann::json& value);
 
+  StoredJson(const StoredJson& other);
+  StoredJson& operator=(const StoredJson& other);
+  // The moved-from value is JSON null.
+  StoredJson(StoredJson&& other) noexcept;
+  StoredJson& operator=(StoredJson&& other) noexcept;
+  ~StoredJson() = default;
+
   JsonView view() const;
   nlohmann::json to_json() const;
 
@@ -75,8 +83,15 @@ class StoredJson {
   friend class JsonView;
   friend class detail::StoredJsonWriter;
 
-  std::vector<Node> nodes_;
-  std::string text_;
+  const Node* nodes() const noexcept { return reinterpret_cast<const Node*>(storage_.get()); }
+  const char* texts() const noexcept {
+    return reinterpret_cast<const char*>(storage_.get()) + std::size_t{node_count_} * sizeof(Node);
+  }
+
+  // node_count_ nodes, then text_size_ bytes of text; no block for JSON null.
+  std::unique_ptr<std::byte[]> storage_;
+  std::uint32_t node_count_ = 0;
+  std::uint32_t text_size_ = 0;
 };
 
 // A value inside a StoredJson, or no value at all (a missing member, a missing document);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "prax_sorvik/error.hpp"
 #include "prax_sorvik/stored_json.hpp"
@@ -39,9 +40,19 @@ struct StoredLog {
 // Every field is required; the error carries the JSON reader's message.
 Result<StoredLog> decode_stored_log(std::string_view payload);
 
+// The same record from a payload it may keep: when the body text fills nearly all of the
+// payload, the body text is written into the payload's own buffer (the record then holds
+// the only copy of those bytes) instead of into one of its own. The same errors.
+Result<StoredLog> decode_stored_log_in_place(std::string payload);
+
 template <>
 inline Result<StoredLog> decode_stored_record<StoredLog>(std::string_view payload) {
   return decode_stored_log(payload);
+}
+
+template <>
+inline Result<StoredLog> decode_stored_record_in_place<StoredLog>(std::string payload) {
+  return decode_stored_log_in_place(std::move(payload));
 }
 
 }  // namespace prax::sorvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "prax_sorvik/error.hpp"
@@ -12,5 +13,11 @@ namespace prax::sorvik {
 // about. Generic code such as the signal record retrieval calls this form.
 template <typename R>
 Result<R> decode_stored_record(std::string_view payload);
+
+// As decode_stored_record, for a payload handed over: the record may keep the payload's
+// buffer for a text that fills nearly all of it, so that the record's bytes are not held
+// twice; whatever it does not keep is freed when this returns.
+template <typename R>
+Result<R> decode_stored_record_in_place(std::string payload);
 
 }  // namespace prax::sorvik

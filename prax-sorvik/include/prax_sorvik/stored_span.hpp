@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "prax_sorvik/error.hpp"
@@ -45,9 +46,18 @@ struct StoredSpan {
 // Every field is required; the error carries the JSON reader's message.
 Result<StoredSpan> decode_stored_span(std::string_view payload);
 
+// The same record from a payload it may keep (see decode_stored_log_in_place); a span
+// keeps nothing of it.
+Result<StoredSpan> decode_stored_span_in_place(std::string payload);
+
 template <>
 inline Result<StoredSpan> decode_stored_record<StoredSpan>(std::string_view payload) {
   return decode_stored_span(payload);
+}
+
+template <>
+inline Result<StoredSpan> decode_stored_record_in_place<StoredSpan>(std::string payload) {
+  return decode_stored_span_in_place(std::move(payload));
 }
 
 // The service of a span: the text at resource.attributes["service.name"].value, or empty
