@@ -445,7 +445,9 @@ TEST(StoredLogTest, InPlaceDecodingKeepsTheBufferOnlyForABodyThatFillsIt) {
     EXPECT_EQ(*in_place, *copied);
     EXPECT_EQ(in_place->body_text, log["body_text"].get<std::string>());
     EXPECT_EQ(in_place->body_text.data() == buffer, c.keeps_buffer);
-    if (!c.keeps_buffer) EXPECT_LT(in_place->body_text.capacity(), payload_size - payload_size / 8);
+    if (!c.keeps_buffer) {
+      EXPECT_LT(in_place->body_text.capacity(), payload_size - payload_size / 8);
+    }
   }
 }
 
