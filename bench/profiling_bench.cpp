@@ -11,7 +11,7 @@
 namespace {
 
 namespace telemetry = platform::telemetry;
-using namespace prax::sorvik;
+using namespace prax::sorvik::profiling;
 
 std::shared_ptr<telemetry::Subscriber> json_log_subscriber(std::size_t* bytes) {
   std::vector<std::unique_ptr<telemetry::Layer>> layers;

@@ -78,7 +78,7 @@ std::string field_text(const platform::telemetry::RecordedItem& item, std::strin
 }
 
 TEST_F(QueryDataTest, AFailedConnectionEndsItsPhaseWithErrorAndEveryTargetFails) {
-  prax::sorvik::force_profiling_enabled_for_testing(true);
+  prax::sorvik::profiling::force_profiling_enabled_for_testing(true);
   {
     platform::telemetry::TestSubscriber telemetry;
     QueryDataRequest request;
@@ -102,7 +102,7 @@ TEST_F(QueryDataTest, AFailedConnectionEndsItsPhaseWithErrorAndEveryTargetFails)
                           "grafana_target:start:pending", "grafana_target:end:interrupted",
                           "grafana_target:start:pending", "grafana_target:end:interrupted"}));
   }
-  prax::sorvik::reset_profiling_enabled_for_testing();
+  prax::sorvik::profiling::reset_profiling_enabled_for_testing();
   EXPECT_EQ(store_->exchange_count(), 0u);
 }
 

@@ -205,12 +205,12 @@ std::string field_text(const platform::telemetry::RecordedItem& item, std::strin
 // A failed target never records "error" for its phase: it ends "interrupted" as its guard
 // goes, inside the target's request scope.
 TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
-  prax::sorvik::force_profiling_enabled_for_testing(true);
+  prax::sorvik::profiling::force_profiling_enabled_for_testing(true);
   {
     platform::telemetry::TestSubscriber telemetry;
     const prax::Result<prax::sorvik::DatasourceClient> not_connected =
         std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
-    const prax::sorvik::RequestScope scope = prax::sorvik::RequestScope::open();
+    const prax::sorvik::profiling::RequestScope scope = prax::sorvik::profiling::RequestScope::open();
     auto frames = test::run_with_deadline(
         query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope));
     ASSERT_TRUE(frames && !*frames);
@@ -226,7 +226,7 @@ TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"grafana_target:start:pending", "grafana_target:end:interrupted"}));
   }
-  prax::sorvik::reset_profiling_enabled_for_testing();
+  prax::sorvik::profiling::reset_profiling_enabled_for_testing();
 }
 
 }  // namespace

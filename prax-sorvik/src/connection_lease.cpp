@@ -4,32 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <runtime/inside_runtime.hpp>
+
 namespace prax::sorvik {
-
-namespace {
-
-// True when this thread is running the scheduler under the executor, i.e. the release
-// happens inside the runtime rather than during its teardown. A strand (as a server call's
-// scope arms its leases) counts as inside when its scheduler runs on this thread, whether
-// or not the strand itself is executing here: the eviction task may queue on it either way.
-// Executors that cannot tell are trusted.
-bool inside_runtime(const asio::any_io_executor& executor) {
-  if (!executor) return false;
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return inside_runtime(strand->get_inner_executor());
-  }
-  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor().running_in_this_thread();
-  }
-  return true;
-}
-
-}  // namespace
 
 void release_connection_lease(ConnectionLease& lease) noexcept {
   if (!lease.connection_) return;
@@ -40,7 +19,9 @@ void release_connection_lease(ConnectionLease& lease) noexcept {
     if (slot->cached && slot->cached->connection == connection) slot->cached.reset();
     return;
   }
-  if (!inside_runtime(lease.executor_)) return;
+  // A strand (as a server call's scope arms its leases) counts as inside when its
+  // scheduler runs here: the eviction task may queue on it either way.
+  if (!platform::runtime::inside_runtime(lease.executor_)) return;
   try {
     asio::co_spawn(lease.executor_, evict_connection_task(slot, connection), asio::detached);
   } catch (...) {

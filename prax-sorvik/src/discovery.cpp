@@ -80,7 +80,7 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
                                                                   std::uint64_t end, std::uint64_t limit,
                                                                   std::string field,
                                                                   std::optional<std::string> metric_name,
-                                                                  const RequestScope* scope) {
+                                                                  const profiling::RequestScope* scope) {
   using Answer = Result<std::vector<std::string>>;
   if (limit == 0 || start > end) co_return Answer(std::unexpect, Error("invalid discovery bounds"));
   const std::uint64_t effective_limit = std::min(limit, kDiscoveryValueCap);

@@ -83,16 +83,16 @@ asio::awaitable<Result<Answer>> execute_native_query_as(RecordsCall<Answer> call
 template <typename Answer>
 asio::awaitable<Result<Answer>> run_native_query_as(RecordsCall<Answer> call, DatasourceClient client,
                                                     v1::NativeQuery query, std::string signal, std::string page_token,
-                                                    std::uint32_t hit_limit, const RequestScope* scope) {
-  PhaseGuard phase = start_phase(kPhaseNativeQuery, scope);
+                                                    std::uint32_t hit_limit, const profiling::RequestScope* scope) {
+  profiling::PhaseGuard phase = profiling::start_phase(profiling::kPhaseNativeQuery, scope);
   auto limited = co_await platform::runtime::with_time_limit(
       client.timings().native_query_limit,
       execute_native_query_as<Answer>(call, client, query, signal, page_token, hit_limit));
   if (!limited) {
-    finish_phase(std::move(phase), kOutcomeTimeout);
+    profiling::finish_phase(std::move(phase), profiling::kOutcomeTimeout);
     co_return Result<Answer>(std::unexpect, elapsed_time_limit_error());
   }
-  finish_phase(std::move(phase), *limited ? kOutcomeOk : kOutcomeError);
+  profiling::finish_phase(std::move(phase), *limited ? profiling::kOutcomeOk : profiling::kOutcomeError);
   co_return std::move(*limited);
 }
 
@@ -109,7 +109,8 @@ asio::awaitable<Result<v1::QueryRecordsResponse>> execute_native_query(const Dat
 
 asio::awaitable<Result<v1::QueryRecordsResponse>> run_native_query(DatasourceClient client, v1::NativeQuery query,
                                                                    std::string signal, std::string page_token,
-                                                                   std::uint32_t hit_limit, const RequestScope* scope) {
+                                                                   std::uint32_t hit_limit,
+                                                                   const profiling::RequestScope* scope) {
   return run_native_query_as<v1::QueryRecordsResponse>(&store_client::query_records, std::move(client),
                                                        std::move(query), std::move(signal), std::move(page_token),
                                                        hit_limit, scope);
@@ -117,7 +118,7 @@ asio::awaitable<Result<v1::QueryRecordsResponse>> run_native_query(DatasourceCli
 
 asio::awaitable<Result<store_client::QueryRecordsAnswer>> run_native_query_answer(
     DatasourceClient client, v1::NativeQuery query, std::string signal, std::string page_token,
-    std::uint32_t hit_limit, const RequestScope* scope) {
+    std::uint32_t hit_limit, const profiling::RequestScope* scope) {
   return run_native_query_as<store_client::QueryRecordsAnswer>(&store_client::query_records_answer, std::move(client),
                                                                std::move(query), std::move(signal),
                                                                std::move(page_token), hit_limit, scope);

@@ -9,7 +9,7 @@
 
 #include <telemetry/event.hpp>
 
-namespace prax::sorvik {
+namespace prax::sorvik::profiling {
 namespace {
 
 namespace telemetry = platform::telemetry;
@@ -213,4 +213,4 @@ void drop_phase_guard(PhaseGuard& guard) {
   guard.enabled_ = false;
 }
 
-}  // namespace prax::sorvik
+}  // namespace prax::sorvik::profiling

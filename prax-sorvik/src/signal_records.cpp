@@ -160,7 +160,7 @@ template <typename Record>
 asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceClient client, v1::NativeQuery query,
                                                                     std::string signal, std::string page_token,
                                                                     std::uint32_t hit_limit, bool complete_trace,
-                                                                    const RequestScope* scope) {
+                                                                    const profiling::RequestScope* scope) {
   using Answer = Result<SignalRecords<Record>>;
   auto index = co_await run_native_query(client, std::move(query), std::move(signal), std::move(page_token),
                                          hit_limit, scope);
@@ -236,8 +236,8 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
 }
 
 template asio::awaitable<Result<SignalRecords<StoredLog>>> fetch_signal_records<StoredLog>(
-    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const RequestScope*);
+    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const profiling::RequestScope*);
 template asio::awaitable<Result<SignalRecords<StoredSpan>>> fetch_signal_records<StoredSpan>(
-    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const RequestScope*);
+    DatasourceClient, v1::NativeQuery, std::string, std::string, std::uint32_t, bool, const profiling::RequestScope*);
 
 }  // namespace prax::sorvik

@@ -71,10 +71,10 @@ std::string text_field(const telemetry::RecordedItem& item, std::string_view nam
 class NativeQueryTest : public StoreFixture {
  protected:
   NativeQueryTest() {
-    force_profiling_enabled_for_testing(true);
-    reset_profiling_counters_for_testing();
+    profiling::force_profiling_enabled_for_testing(true);
+    profiling::reset_profiling_counters_for_testing();
   }
-  ~NativeQueryTest() override { reset_profiling_enabled_for_testing(); }
+  ~NativeQueryTest() override { profiling::reset_profiling_enabled_for_testing(); }
 
   // (event, outcome) of every phase event recorded so far.
   std::vector<std::pair<std::string, std::string>> phase_events() const {
@@ -95,7 +95,7 @@ class NativeQueryTest : public StoreFixture {
   }
 
   Result<v1::QueryRecordsResponse> query(DatasourceClient& client, v1::NativeQuery native = {},
-                                         const RequestScope* scope = nullptr) {
+                                         const profiling::RequestScope* scope = nullptr) {
     return run_test(run_native_query(client, std::move(native), "log", std::string(), 1, scope));
   }
 
@@ -268,7 +268,7 @@ TEST_F(NativeQueryTest, ConnectionFailureIsReturnedUnchangedWithoutRetry) {
 TEST_F(NativeQueryTest, PhaseCarriesTheScopesRequestIdAndEndsOk) {
   answer_queries();
   auto& client = make_client();
-  const RequestScope scope = RequestScope::open();
+  const profiling::RequestScope scope = profiling::RequestScope::open();
   ASSERT_TRUE(query(client, {}, &scope));
   EXPECT_EQ(phase_events(), (std::vector<std::pair<std::string, std::string>>{{"start", "pending"}, {"end", "ok"}}));
   std::size_t metrics_events = 0;

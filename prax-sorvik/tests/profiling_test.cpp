@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <testing_telemetry/test_subscriber.hpp>
 
-namespace prax::sorvik {
+namespace prax::sorvik::profiling {
 namespace {
 
 namespace telemetry = platform::telemetry;
@@ -342,4 +342,4 @@ TEST(ProfilingOffTest, NothingIsEmittedAndNoCounterMoves) {
 }
 
 }  // namespace
-}  // namespace prax::sorvik
+}  // namespace prax::sorvik::profiling

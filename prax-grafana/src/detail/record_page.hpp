@@ -53,7 +53,7 @@ template <typename Record>
 boost::asio::awaitable<prax::Result<prax::sorvik::SignalRecords<Record>>> retrieve(
     const prax::sorvik::DatasourceClient& client, prax::Result<::sorvik::v1::NativeQuery> query,
     const Query& target, std::string signal, bool complete_trace, std::chrono::milliseconds time_limit,
-    const prax::sorvik::RequestScope* scope) {
+    const prax::sorvik::profiling::RequestScope* scope) {
   if (!query) co_return std::unexpected(std::move(query.error()));
   if (auto limit = check_record_limit(target.limit); !limit) co_return std::unexpected(std::move(limit.error()));
   auto fetched = co_await platform::runtime::with_time_limit(

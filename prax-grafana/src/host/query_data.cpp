@@ -17,15 +17,16 @@ using platform::backend::TargetResult;
 
 boost::asio::awaitable<QueryDataResponse> query_data(ConnectionCache& cache, QueryDataRequest request,
                                                      const RoadLimits& limits) {
-  namespace profiling = prax::sorvik;  // phases, scopes and the store handle
-
   // Outside any target's scope: this phase takes a request id of its own.
-  profiling::PhaseGuard connect_phase = profiling::start_phase(profiling::kPhaseDatasourceConnect);
+  prax::sorvik::profiling::PhaseGuard connect_phase =
+      prax::sorvik::profiling::start_phase(prax::sorvik::profiling::kPhaseDatasourceConnect);
   // Obtained once for the whole request; every target reads the same result. Its error
   // text is never shown: the targets answer with a fixed text instead.
-  const prax::Result<profiling::DatasourceClient> connection =
+  const prax::Result<prax::sorvik::DatasourceClient> connection =
       co_await datasource_connection(cache, request.plugin_context);
-  profiling::finish_phase(std::move(connect_phase), connection ? profiling::kOutcomeOk : profiling::kOutcomeError);
+  prax::sorvik::profiling::finish_phase(
+      std::move(connect_phase),
+      connection ? prax::sorvik::profiling::kOutcomeOk : prax::sorvik::profiling::kOutcomeError);
 
   const bool too_many_targets = request.queries.size() > kMaxQueryTargets;
 
@@ -35,8 +36,8 @@ boost::asio::awaitable<QueryDataResponse> query_data(ConnectionCache& cache, Que
   for (const DataQuery& target : request.queries) {
     std::string ref_id = target.ref_id;
     prax::Result<std::vector<platform::backend::Frame>> frames;
-    if (profiling::profiling_enabled()) {
-      const profiling::RequestScope scope = profiling::RequestScope::open();
+    if (prax::sorvik::profiling::profiling_enabled()) {
+      const prax::sorvik::profiling::RequestScope scope = prax::sorvik::profiling::RequestScope::open();
       frames = co_await query_target(too_many_targets, connection, target, &scope, limits);
     } else {
       frames = co_await query_target(too_many_targets, connection, target, nullptr, limits);

@@ -56,10 +56,12 @@ std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds in
 
 boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
                                                   const prax::Result<prax::sorvik::DatasourceClient>& connection,
-                                                  const DataQuery& target, const prax::sorvik::RequestScope* scope,
+                                                  const DataQuery& target,
+                                                  const prax::sorvik::profiling::RequestScope* scope,
                                                   const RoadLimits& limits) {
   // Every early return below leaves the phase unfinished, so it ends "interrupted".
-  prax::sorvik::PhaseGuard phase = prax::sorvik::start_phase(prax::sorvik::kPhaseGrafanaTarget, scope);
+  prax::sorvik::profiling::PhaseGuard phase =
+      prax::sorvik::profiling::start_phase(prax::sorvik::profiling::kPhaseGrafanaTarget, scope);
 
   if (too_many_targets) co_return prax::fail(kTooManyTargetsText);
   // The connection's own text (a settings or endpoint detail) is not shown.
@@ -102,7 +104,7 @@ boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
     auto checked = platform::backend::check_field_lengths(frame);
     if (!checked) co_return std::unexpected(prax::Error(std::move(checked.error())));
   }
-  prax::sorvik::finish_phase(std::move(phase), prax::sorvik::kOutcomeOk);
+  prax::sorvik::profiling::finish_phase(std::move(phase), prax::sorvik::profiling::kOutcomeOk);
   co_return frames;
 }
 

@@ -19,7 +19,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 boost::asio::awaitable<FramesResult> run_log_records_road(const prax::sorvik::DatasourceClient& client,
                                                           const Query& target, std::uint64_t start_ms,
                                                           std::uint64_t end_ms, std::chrono::milliseconds time_limit,
-                                                          const prax::sorvik::RequestScope* scope) {
+                                                          const prax::sorvik::profiling::RequestScope* scope) {
   auto query = prax::sorvik::build_log_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
                                              detail::search_text(target), target.severity, target.labels);
   auto records = co_await detail::retrieve<prax::sorvik::StoredLog>(client, std::move(query), target, "log",

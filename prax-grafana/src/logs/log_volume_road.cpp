@@ -19,7 +19,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 boost::asio::awaitable<FramesResult> run_log_volume_road(const prax::sorvik::DatasourceClient& client,
                                                          const Query& target, std::uint64_t start_ms,
                                                          std::uint64_t end_ms, std::uint64_t step_ns,
-                                                         const prax::sorvik::RequestScope* scope) {
+                                                         const prax::sorvik::profiling::RequestScope* scope) {
   // Milliseconds of a checked range always fit the signed type.
   auto query = build_log_volume_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
                                       step_ns, target);

@@ -21,7 +21,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::DatasourceClient& client,
                                                      const Query& target, std::uint64_t start_ns,
                                                      std::uint64_t end_ns, std::uint64_t step_ns,
-                                                     const prax::sorvik::RequestScope* scope) {
+                                                     const prax::sorvik::profiling::RequestScope* scope) {
   auto plan = build_metric_query(target, start_ns, end_ns, step_ns);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 

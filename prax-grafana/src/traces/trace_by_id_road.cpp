@@ -21,7 +21,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 boost::asio::awaitable<FramesResult> run_trace_by_id_road(const prax::sorvik::DatasourceClient& client,
                                                           const Query& target, std::uint64_t start_ms,
                                                           std::uint64_t end_ms, std::chrono::milliseconds time_limit,
-                                                          const prax::sorvik::RequestScope* scope) {
+                                                          const prax::sorvik::profiling::RequestScope* scope) {
   auto query = prax::sorvik::build_trace_query(static_cast<std::int64_t>(start_ms),
                                                static_cast<std::int64_t>(end_ms), std::string_view(target.trace_id),
                                                detail::search_text(target), target.labels);

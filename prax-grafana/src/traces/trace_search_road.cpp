@@ -19,7 +19,7 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 boost::asio::awaitable<FramesResult> run_trace_search_road(const prax::sorvik::DatasourceClient& client,
                                                            const Query& target, std::uint64_t start_ms,
                                                            std::uint64_t end_ms,
-                                                           const prax::sorvik::RequestScope* scope) {
+                                                           const prax::sorvik::profiling::RequestScope* scope) {
   auto query =
       build_trace_search(target, static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms));
   if (!query) co_return std::unexpected(std::move(query.error()));

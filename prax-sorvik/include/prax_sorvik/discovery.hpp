@@ -34,7 +34,7 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
                                                                   std::uint64_t end, std::uint64_t limit,
                                                                   std::string field,
                                                                   std::optional<std::string> metric_name,
-                                                                  const RequestScope* scope = nullptr);
+                                                                  const profiling::RequestScope* scope = nullptr);
 
 // The values of a discovery answer: those of the first facet whose field is `field` (byte
 // for byte), in bucket order, each read by discovered_value_text. Fails with "discovery

@@ -92,12 +92,12 @@ asio::awaitable<Result<::sorvik::v1::QueryRecordsResponse>> execute_native_query
 // `scope` is the target's profiling scope (nullptr outside a target).
 asio::awaitable<Result<::sorvik::v1::QueryRecordsResponse>> run_native_query(
     DatasourceClient client, ::sorvik::v1::NativeQuery query, std::string signal, std::string page_token,
-    std::uint32_t hit_limit, const RequestScope* scope = nullptr);
+    std::uint32_t hit_limit, const profiling::RequestScope* scope = nullptr);
 
 // run_native_query, but completes with the answer as the checked bytes it arrived as (see
 // store_client/records_answer.hpp), for readers that decode it straight from them.
 asio::awaitable<Result<store_client::QueryRecordsAnswer>> run_native_query_answer(
     DatasourceClient client, ::sorvik::v1::NativeQuery query, std::string signal, std::string page_token,
-    std::uint32_t hit_limit, const RequestScope* scope = nullptr);
+    std::uint32_t hit_limit, const profiling::RequestScope* scope = nullptr);
 
 }  // namespace prax::sorvik

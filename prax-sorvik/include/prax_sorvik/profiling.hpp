@@ -6,7 +6,7 @@
 
 #include <telemetry/span.hpp>
 
-namespace prax::sorvik {
+namespace prax::sorvik::profiling {
 
 // Target of every profiling span and event; the telemetry set-up lets only this through.
 inline constexpr std::string_view kProfileTarget = "prax_profile";
@@ -135,4 +135,4 @@ void finish_phase(PhaseGuard&& guard, std::string_view outcome);
 // Afterwards the guard is finished and inert.
 void drop_phase_guard(PhaseGuard& guard);
 
-}  // namespace prax::sorvik
+}  // namespace prax::sorvik::profiling

@@ -90,13 +90,13 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
                                                                     ::sorvik::v1::NativeQuery query,
                                                                     std::string signal, std::string page_token,
                                                                     std::uint32_t hit_limit, bool complete_trace,
-                                                                    const RequestScope* scope = nullptr);
+                                                                    const profiling::RequestScope* scope = nullptr);
 
 extern template asio::awaitable<Result<SignalRecords<StoredLog>>> fetch_signal_records<StoredLog>(
     DatasourceClient, ::sorvik::v1::NativeQuery, std::string, std::string, std::uint32_t, bool,
-    const RequestScope*);
+    const profiling::RequestScope*);
 extern template asio::awaitable<Result<SignalRecords<StoredSpan>>> fetch_signal_records<StoredSpan>(
     DatasourceClient, ::sorvik::v1::NativeQuery, std::string, std::string, std::uint32_t, bool,
-    const RequestScope*);
+    const profiling::RequestScope*);
 
 }  // namespace prax::sorvik

@@ -78,6 +78,7 @@ std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds in
 // (its store operation is dropped and its connection lease evicts the connection).
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> query_target(
     bool too_many_targets, const prax::Result<prax::sorvik::DatasourceClient>& connection,
-    const DataQuery& target, const prax::sorvik::RequestScope* scope = nullptr, const RoadLimits& limits = {});
+    const DataQuery& target, const prax::sorvik::profiling::RequestScope* scope = nullptr,
+    const RoadLimits& limits = {});
 
 }  // namespace prax::grafana

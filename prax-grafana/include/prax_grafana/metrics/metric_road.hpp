@@ -32,6 +32,6 @@ inline constexpr std::string_view kMetricQueryFailedPrefix = "Sorvik native metr
 // adapter's user text.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_metric_road(
     const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ns,
-    std::uint64_t end_ns, std::uint64_t step_ns, const prax::sorvik::RequestScope* scope);
+    std::uint64_t end_ns, std::uint64_t step_ns, const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana

@@ -31,7 +31,7 @@ inline constexpr std::string_view kTraceQueryFailedText =
 // unchanged.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_search_road(
     const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, const prax::sorvik::RequestScope* scope);
+    std::uint64_t end_ms, const prax::sorvik::profiling::RequestScope* scope);
 
 // Completes with the one frame of the page, or the fixed text (or the frame builder's own
 // error). `time_limit` bounds the whole retrieval (60 seconds in service); when it passes
@@ -40,6 +40,6 @@ boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_
 // the user.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_by_id_road(
     const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, std::chrono::milliseconds time_limit, const prax::sorvik::RequestScope* scope);
+    std::uint64_t end_ms, std::chrono::milliseconds time_limit, const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana
