@@ -92,7 +92,7 @@ class Harness {
         platform::runtime::make_bounded_channel<ConnectionInput>(io_.get_executor(), kCommandQueueCapacity);
     auto [stream, written] = platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(
         io_.get_executor(), kOutgoingStreamCapacity);
-    store_ = inbox.make_independent_sender();
+    store_ = inbox.make_closing_sender_group();
     commands_ = std::move(commands);
     written_ = std::move(written);
     open_ = std::make_shared<OpenTransactions>(io_.get_executor(), std::set<std::uint64_t>{});

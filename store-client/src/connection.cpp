@@ -61,7 +61,7 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
   OpenConnectionStub stub(client.channel());
   auto call = OpenConnectionCall::start_generic_into(executor, stub, std::string(kOpenConnectionMethod),
                                                      std::move(context), std::move(stream_receiver),
-                                                     inbox.make_independent_sender(), StoreMessagesIntoInbox{});
+                                                     inbox.make_closing_sender_group(), StoreMessagesIntoInbox{});
   auto begun = co_await call.wait_response_begun();
   if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
 

@@ -39,7 +39,7 @@ class DriverTest : public ::testing::Test {
     auto [stream_sender, stream_receiver] =
         platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(executor(), kOutgoingStreamCapacity);
     connection_ = SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
-    server_ = inbox.make_independent_sender();
+    server_ = inbox.make_closing_sender_group();
     written_ = std::move(stream_receiver);
     stream_sender_ = std::move(stream_sender);
     open_ = std::make_shared<OpenTransactions>(executor(), std::set<std::uint64_t>{});

@@ -15,7 +15,7 @@ AsyncMutex::AsyncMutex(asio::any_io_executor executor)
 
 std::optional<AsyncMutexLock> AsyncMutex::try_lock() {
   std::monostate token;
-  if (channel_->try_send(token) != TrySendResult::sent) return std::nullopt;
+  if (channel_->offer(token) != TrySendResult::sent) return std::nullopt;
   return AsyncMutexLock(channel_);
 }
 

@@ -423,7 +423,7 @@ TEST(BoundedChannel, CancellationRacingAReceiveDeliversExactlyTheSucceededSends)
 TEST(BoundedChannel, EndOfOneSenderGroupDeliversTheWaitingSendsFirst) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
-  auto other = rx.make_independent_sender();
+  auto other = rx.make_closing_sender_group();
   ASSERT_EQ(other.try_send(1), TrySendResult::sent);
   std::optional<error_code> waiting;
   other.async_send(2, [&](error_code ec) { waiting = ec; });

@@ -37,7 +37,7 @@ TEST(WatchCell, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
   WatchCell<int> cell(context.get_executor(), 0);
   cell.set(1);
   cell.set(2);
-  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(run_until_done(context, cell.changed()), error_code{});
   EXPECT_EQ(cell.get(), 2);
   // No further change: the next wait stays pending.
   std::optional<error_code> outcome;
@@ -63,7 +63,7 @@ TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
   context.poll();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, asio::experimental::error::channel_closed);
-  EXPECT_FALSE(run_until_done(context, cell->changed()));
+  EXPECT_EQ(run_until_done(context, cell->changed()), asio::experimental::error::channel_closed);
 }
 
 // The writer's departure outranks a change it signalled before leaving.
@@ -73,7 +73,7 @@ TEST(WatchCell, ClosingWinsOverAPendingChange) {
   cell.set(1);
   cell.close();
   EXPECT_TRUE(cell.is_closed());
-  EXPECT_FALSE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(run_until_done(context, cell.changed()), asio::experimental::error::channel_closed);
   EXPECT_EQ(cell.get(), 1);
 }
 
@@ -95,15 +95,15 @@ TEST(WatchCell, CancelledWaitsLoseNoChange) {
     ASSERT_TRUE(outcome.has_value());
   }
   cell.set(5);
-  EXPECT_TRUE(run_until_done(context, cell.changed()));
+  EXPECT_EQ(run_until_done(context, cell.changed()), error_code{});
   EXPECT_EQ(cell.get(), 5);
 }
 
 TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
-  std::optional<bool> changed;
-  asio::co_spawn(context, cell.changed(), [&](std::exception_ptr, bool c) { changed = c; });
+  std::optional<error_code> changed;
+  asio::co_spawn(context, cell.changed(), [&](std::exception_ptr, error_code ec) { changed = ec; });
   context.poll();  // the waiter is waiting now
   ASSERT_FALSE(changed.has_value());
   std::thread writer([&] { cell.modify([](int& v) { v = 42; }); });
@@ -113,8 +113,33 @@ TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
   }
   writer.join();
   ASSERT_TRUE(changed.has_value());
-  EXPECT_TRUE(*changed);
+  EXPECT_EQ(*changed, error_code{});
   EXPECT_EQ(cell.get(), 42);
+}
+
+// The coroutine form reports its cancellation as a value, as the channels' forms do, and
+// the change that follows is still seen.
+TEST(WatchCell, CancelledCoroutineWaitCompletesWithAbortedAsAValue) {
+  asio::io_context context;
+  WatchCell<int> cell(context.get_executor(), 0);
+  asio::cancellation_signal cancel;
+  std::exception_ptr failure;
+  std::optional<error_code> outcome;
+  asio::co_spawn(context, cell.changed(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, error_code ec) {
+                   failure = e;
+                   outcome = ec;
+                 }));
+  context.poll();
+  ASSERT_FALSE(outcome.has_value());
+  cancel.emit(asio::cancellation_type::terminal);
+  context.restart();
+  context.poll();
+  EXPECT_FALSE(failure);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, asio::error::operation_aborted);
+  cell.set(1);
+  EXPECT_EQ(run_until_done(context, cell.changed()), error_code{});
 }
 
 }  // namespace

@@ -125,9 +125,10 @@ int main() {
 
   // Coroutines still suspended on the runtime (a store connection's driver and keep-alive,
   // an abandoned operation) are dropped with the process: the runtime's threads stop, and
-  // the process ends without destroying them one by one. Destroying them outside the
-  // runtime would complete their channel operations inline, inside locks that those
-  // completions take again, and the exit would hang where the host waits for it.
+  // std::_Exit ends the process without running destructors. Their store calls may still
+  // be ending on gRPC's own threads, whose reactions post onto the runtime's io_context;
+  // destroying that io_context (and, at static destruction, gRPC's and telemetry's
+  // globals) while those threads run would race with them.
   pool->stop();
   pool->join();
 

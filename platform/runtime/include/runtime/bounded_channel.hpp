@@ -55,7 +55,7 @@ class ChannelSender {
   // Sends `value`, waiting while the channel is full. Completes with:
   //   success: the value is in the channel (buffered, or handed to the receiver);
   //   channel_closed: the receiver is gone (or the channel has ended, see
-  //     make_independent_sender); the value is dropped;
+  //     make_closing_sender_group); the value is dropped;
   //   operation_aborted: the send was cancelled while waiting for room; the value is dropped
   //     and nothing else changes.
   // Signature: void(boost::system::error_code).
@@ -78,18 +78,19 @@ class ChannelSender {
     co_return ec;
   }
 
-  // Never waits: sends when there is room at once, otherwise reports full or closed (and
-  // drops the value).
+  // Never waits: sends when there is room at once, otherwise reports full or closed and
+  // drops the value (it was taken by value).
   TrySendResult try_send(T value) { return offer(value); }
 
-  // Like try_send, but a value that could not be sent stays with the caller.
+  // Never waits, like try_send, but a value that could not be sent stays with the caller,
+  // ready for an async_send.
   TrySendResult offer(T& value) {
     if (!share_) return TrySendResult::closed;
-    return share_->queue().try_send(value);
+    return share_->queue().offer(value);
   }
 
   // True once the receiver is gone (or the senders of either group, see
-  // make_independent_sender): every later send fails.
+  // make_closing_sender_group): every later send fails.
   bool is_closed() const noexcept { return !share_ || share_->queue().ended(); }
 
   explicit operator bool() const noexcept { return share_ != nullptr; }
@@ -154,11 +155,12 @@ class ChannelReceiver {
     return queue_->try_receive();
   }
 
-  // A further sender that does not share the closing of the senders made with the channel:
-  // the channel ends once the last copy of either group is gone (the receiver sees every
-  // value sent before that, then channel_closed). Lets a second source feed a receiver
-  // without keeping it open after the first has left.
-  ChannelSender<T> make_independent_sender() const {
+  // A second group of senders, apart from the one made with the channel, whose end also
+  // ends the channel: once the last copy of either group is gone, the receiver sees every
+  // value sent before that, then channel_closed, and every later send of the other group
+  // fails. Lets a second source feed a receiver without keeping it open after the first
+  // has left.
+  ChannelSender<T> make_closing_sender_group() const {
     if (!queue_) return ChannelSender<T>();
     return ChannelSender<T>(std::make_shared<detail::SenderShare<T>>(queue_));
   }

@@ -17,7 +17,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <grpcpp/client_context.h>
@@ -27,6 +26,7 @@
 #include <grpcpp/support/stub_options.h>
 
 #include "runtime/bounded_channel.hpp"
+#include "runtime/detail/latch.hpp"
 #include "runtime/detail/tsan.hpp"
 
 namespace platform::runtime {
@@ -46,13 +46,9 @@ struct IncomingAsIs {
 
 namespace detail {
 
-using Latch = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Waits until `latch` is closed. Cancelling it throws operation_aborted into the caller.
+// Waits until `latch` is open. Cancelling it throws operation_aborted into the caller.
 inline asio::awaitable<void> wait_for_latch(Latch& latch) {
-  auto [ec] = co_await latch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::experimental::error::channel_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-  if (ec != asio::experimental::error::channel_closed) throw boost::system::system_error(ec);
+  if (const boost::system::error_code ec = co_await latch.wait()) throw boost::system::system_error(ec);
 }
 
 // What the handle of a bidirectional call needs of it, whatever its message types: the
@@ -61,8 +57,8 @@ class BidiCallState {
  public:
   BidiCallState(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context)
       : context_(context ? std::move(context) : std::make_unique<grpc::ClientContext>()),
-        headers_latch_(executor, 0),
-        done_latch_(executor, 0) {}
+        headers_latch_(executor),
+        done_latch_(std::move(executor)) {}
 
   grpc::ClientContext* context() noexcept { return context_.get(); }
   void cancel() noexcept { context_->TryCancel(); }
@@ -98,7 +94,7 @@ class BidiCallState {
         }
       }
     }
-    headers_latch_.close();
+    headers_latch_.open();
   }
 
   void call_done(const grpc::Status& status) {
@@ -107,8 +103,8 @@ class BidiCallState {
       final_status_ = status;
       if (!headers_seen_) headers_ok_ = false;
     }
-    headers_latch_.close();
-    done_latch_.close();
+    headers_latch_.open();
+    done_latch_.open();
   }
 
   // Runs `post_end`, which hands call_done to the pool from gRPC's thread, under the state's

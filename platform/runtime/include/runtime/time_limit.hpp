@@ -45,6 +45,7 @@ inline asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitabl
   co_return std::monostate{};
 }
 
+// The work's result as the limited run's value.
 template <typename T>
 TimeLimited<T> finished(
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> outcome) {
@@ -91,8 +92,9 @@ asio::awaitable<TimeLimited<T>> limit_serially(asio::steady_timer::duration limi
 // so a time-out never leaves the work running behind the caller's back. Work that ignores
 // cancellation therefore delays the time-out until it ends by itself.
 // An exception thrown by the work is rethrown at once (it does not wait for the limit).
-// Cancelling the limited run cancels the work and the timer; the work's cancellation
-// exception then reaches the caller.
+// Cancelling the limited run cancels the work and the timer, and the run completes with
+// what the work ended with: its exception (operation_aborted when it gave none), or its
+// result when it finished with one all the same.
 //
 // Executors: the work runs, and the time-out's cancellation reaches it, on one serial
 // executor: the awaiting coroutine's when it runs on a strand, otherwise a strand of its

@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "runtime/detail/completion.hpp"
 #include "runtime/detail/wait_queue.hpp"
@@ -24,7 +23,7 @@ namespace asio = boost::asio;
 // A value shared between one writer and one waiting reader. Readers copy or inspect it
 // under a shared lock; the writer replaces or edits it under the exclusive lock and then
 // signals a change. Changes made while nobody waits are folded into one pending signal
-// (a queue with room for one signal, signalled with try_send), so the writer never waits.
+// (a queue with room for one signal, offered without waiting), so the writer never waits.
 // Thread-safe; meant for one waiter at a time.
 template <typename T>
 class WatchCell {
@@ -88,12 +87,11 @@ class WatchCell {
         token, changes_);
   }
 
-  // Coroutine form: true on a change, false once the cell is closed. Cancelling it throws
-  // operation_aborted into the awaiting coroutine.
-  asio::awaitable<bool> changed() {
+  // Coroutine form of async_wait_changed: completes with the same error code (never
+  // throws), as the channels' coroutine forms do.
+  asio::awaitable<boost::system::error_code> changed() {
     auto [ec] = co_await async_wait_changed(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return !ec;
+    co_return ec;
   }
 
   // Marks the writer gone: the waiter (now and later) sees channel_closed, even when a
@@ -104,7 +102,7 @@ class WatchCell {
  private:
   void notify() {
     std::monostate signal;
-    changes_->try_send(signal);  // full: a change is pending already
+    changes_->offer(signal);  // full: a change is pending already
   }
 
   mutable std::shared_mutex mutex_;

@@ -45,7 +45,9 @@ class WorkerPool {
   void release();
   // Stops the scheduler at once; unfinished coroutines are left suspended.
   void stop();
-  // Waits for every worker to return. Never call it from a worker.
+  // Waits for every worker to return. Called from a worker, it skips that worker (a thread
+  // cannot join itself), which then still has to be joined from outside the pool before
+  // the pool is destroyed.
   void join();
 
   // The worker count: the environment variable PRAX_WORKER_THREADS when it holds a

@@ -122,7 +122,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   template <typename Handler>
   void async_send(T value, Handler handler) {
     std::unique_lock lock(mutex_);
-    switch (offer(lock, value)) {
+    switch (place_unlocking_if_sent(lock, value)) {
       case TrySendResult::full:
         senders_.push_back(PendingSend{std::move(value), wait<SendResult>(std::move(handler), &WaitQueue::cancel_send)});
         return;
@@ -136,10 +136,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     }
   }
 
-  // Never waits. `value` is left as it was unless it was sent.
-  TrySendResult try_send(T& value) {
+  // Never waits. `value` is left with the caller unless it was sent (as ChannelSender's
+  // offer, not its try_send, which drops it).
+  TrySendResult offer(T& value) {
     std::unique_lock lock(mutex_);
-    return offer(lock, value);
+    return place_unlocking_if_sent(lock, value);
   }
 
   // Completes with the next value, channel_closed once the queue has ended and holds
@@ -222,9 +223,10 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
 
   bool ended_locked() const noexcept { return senders_gone_ || receiver_gone_; }
 
-  // Buffers `value` or hands it to the waiting receiver, and then releases the mutex;
-  // leaves `value` and the mutex as they are when the queue is full or has ended.
-  TrySendResult offer(std::unique_lock<std::mutex>& lock, T& value) {
+  // Buffers `value` or hands it to the waiting receiver, and then releases the mutex (the
+  // receiver's completion is handed on outside it). Leaves `value` and the mutex as they
+  // are when the queue is full or has ended, so that the caller can still queue a wait.
+  TrySendResult place_unlocking_if_sent(std::unique_lock<std::mutex>& lock, T& value) {
     if (ended_locked()) return TrySendResult::closed;
     if (receiver_) {
       auto receiver = std::move(receiver_);
