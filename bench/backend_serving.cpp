@@ -24,9 +24,15 @@ namespace host = testing::host;
 
 // Readers that only copy the document, so the figures are the framework's alone.
 struct CopyModel {
-  struct Settings { std::string text; };
-  struct Secrets { std::string text; };
-  struct Query { std::string text; };
+  struct Settings {
+    std::string text;
+  };
+  struct Secrets {
+    std::string text;
+  };
+  struct Query {
+    std::string text;
+  };
   static std::expected<Settings, std::string> read_settings(std::string_view j) { return Settings{std::string(j)}; }
   static std::expected<Secrets, std::string> read_secrets(std::string_view j) { return Secrets{std::string(j)}; }
   static std::expected<Query, std::string> read_query(std::string_view j) { return Query{std::string(j)}; }
@@ -40,7 +46,8 @@ pluginv2::QueryDataRequest request_with(int targets) {
   for (int i = 0; i < targets; ++i) {
     host::HostQuery q;
     q.ref_id = "Q" + std::to_string(i);
-    q.json = R"({"signal":"metrics","metric":"cpu","labels":{"host":"a"},"refId":"Q","datasource":{"type":"x","uid":"y"}})";
+    q.json =
+        R"({"signal":"metrics","metric":"cpu","labels":{"host":"a"},"refId":"Q","datasource":{"type":"x","uid":"y"}})";
     queries.push_back(q);
   }
   return host::query_data_request(ds, queries);
@@ -59,7 +66,8 @@ BENCHMARK(BM_ConvertQueryDataRequest)->Arg(1)->Arg(32);
 void BM_QueryDataResponseToProtobuf(benchmark::State& state) {
   backend::QueryDataResponse response;
   for (int i = 0; i < state.range(0); ++i) {
-    backend::Frame frame{"cpu", {{"time", backend::TimeColumn(100), {}}, {"value", backend::Float64Column(100, 1.0), {}}}, std::nullopt};
+    backend::Frame frame{
+        "cpu", {{"time", backend::TimeColumn(100), {}}, {"value", backend::Float64Column(100, 1.0), {}}}, std::nullopt};
     response.results.push_back(backend::DataResponse{"Q" + std::to_string(i), {frame}});
   }
   for (auto _ : state) {

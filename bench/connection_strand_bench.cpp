@@ -8,12 +8,6 @@
 // Counters p50_us and max_us per round trip (the manual time is the round trip too); each
 // round trip starts right after the opening call's own answer, as its busy spell begins.
 
-#include <benchmark/benchmark.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +15,11 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/worker_pool.hpp"
 #include "store_client/client.hpp"
@@ -83,9 +82,7 @@ asio::awaitable<double> timed_query() {
   co_return answer ? seconds : -1.0;
 }
 
-double other_calls_round_trip() {
-  return run_on(asio::make_strand(setup->pool->executor()), timed_query());
-}
+double other_calls_round_trip() { return run_on(asio::make_strand(setup->pool->executor()), timed_query()); }
 
 // The opening call's next piece of work: its own round trip, then a busy spell of `spell`
 // (none for the bare peer). `answered` is told once its answer is in and the spell begins.
@@ -145,9 +142,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.server = std::move(*server);
-  state.server->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
-    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
-  });
+  state.server->on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest&) { return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{}); });
   state.pool = std::make_unique<platform::runtime::WorkerPool>(4);
   state.opener.emplace(asio::make_strand(state.pool->executor()));
   setup = &state;

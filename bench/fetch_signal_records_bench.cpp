@@ -15,14 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include <store_client/operations.hpp>
-#include <testing_store/store_server.hpp>
-
 #include "prax_sorvik/native.hpp"
+#include "prax_sorvik/record_retrieval.hpp"
 #include "support/payload_counters.hpp"
 #include "support/peak_rss.hpp"
 #include "support/record_page_store.hpp"
-#include "prax_sorvik/record_retrieval.hpp"
+#include <store_client/operations.hpp>
+#include <testing_store/store_server.hpp>
 
 namespace {
 
@@ -41,21 +40,30 @@ std::string log_payload(std::size_t i) {
   for (int a = 0; a < 12; ++a) {
     attributes["attr." + std::to_string(a)] = {{"type", "string"}, {"value", "value-" + std::to_string(a * i)}};
   }
-  nlohmann::ordered_json log{
-      {"schema_version", 1}, {"signal", "log"}, {"record_id", "rec-" + std::to_string(i)},
-      {"collector_id", "collector-a"}, {"timestamp_ms", 1766300000000 + static_cast<std::int64_t>(i)},
-      {"timestamp_ns", "1766300000000000000"}, {"observed_timestamp_ns", "1766300000000000001"},
-      {"severity_number", 9}, {"severity_text", "INFO"},
-      {"body_text", "request served in " + std::to_string(i) + " ms for /api/orders"},
-      {"body", {{"message", "request served"}, {"duration_ms", i}}},
-      {"trace_id", "0af7651916cd43dd8448eb211c80319c"}, {"span_id", "b7ad6b7169203331"}, {"flags", 1},
-      {"resource", {{"attributes", {{"service.name", {{"type", "string"}, {"value", "orders"}}},
-                                    {"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
-      {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}}, {"attributes", attributes},
-      {"dropped_attributes_count", 0}, {"event_name", ""}};
+  nlohmann::ordered_json log{{"schema_version", 1},
+                             {"signal", "log"},
+                             {"record_id", "rec-" + std::to_string(i)},
+                             {"collector_id", "collector-a"},
+                             {"timestamp_ms", 1766300000000 + static_cast<std::int64_t>(i)},
+                             {"timestamp_ns", "1766300000000000000"},
+                             {"observed_timestamp_ns", "1766300000000000001"},
+                             {"severity_number", 9},
+                             {"severity_text", "INFO"},
+                             {"body_text", "request served in " + std::to_string(i) + " ms for /api/orders"},
+                             {"body", {{"message", "request served"}, {"duration_ms", i}}},
+                             {"trace_id", "0af7651916cd43dd8448eb211c80319c"},
+                             {"span_id", "b7ad6b7169203331"},
+                             {"flags", 1},
+                             {"resource",
+                              {{"attributes",
+                                {{"service.name", {{"type", "string"}, {"value", "orders"}}},
+                                 {"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
+                             {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}},
+                             {"attributes", attributes},
+                             {"dropped_attributes_count", 0},
+                             {"event_name", ""}};
   return log.dump();
 }
-
 
 using Bench = bench_support::RecordPageStore;
 
@@ -64,8 +72,8 @@ Bench& bench() { return bench_support::page_store(kRecords, log_payload, path_of
 void BM_FetchSignalRecords(benchmark::State& state) {
   Bench& b = bench();
   for (auto _ : state) {
-    auto page = run(b.io, fetch_signal_records<StoredLog>(*b.client, v1::NativeQuery{}, "log", std::string(),
-                                                          kRecords, false));
+    auto page =
+        run(b.io, fetch_signal_records<StoredLog>(*b.client, v1::NativeQuery{}, "log", std::string(), kRecords, false));
     if (!page || page->rows.size() != kRecords) state.SkipWithError("fetch failed");
     benchmark::DoNotOptimize(page);
   }

@@ -39,7 +39,8 @@ Frame string_frame() {
   Frame frame{.name = "Logs"};
   for (std::size_t c = 0; c < kColumns; ++c) {
     StringColumn column(kRows);
-    for (std::size_t r = 0; r < kRows; ++r) column[r] = std::string(kBytesPerValue, static_cast<char>('a' + (r + c) % 26));
+    for (std::size_t r = 0; r < kRows; ++r)
+      column[r] = std::string(kBytesPerValue, static_cast<char>('a' + (r + c) % 26));
     frame.fields.push_back({.name = "text" + std::to_string(c), .values = std::move(column)});
   }
   return frame;
@@ -81,8 +82,14 @@ void copy(benchmark::State& state, const Frame& frame) {
   bench_support::report_payload(state, size);
 }
 
-const Frame& numeric() { static const Frame frame = numeric_frame(); return frame; }
-const Frame& strings() { static const Frame frame = string_frame(); return frame; }
+const Frame& numeric() {
+  static const Frame frame = numeric_frame();
+  return frame;
+}
+const Frame& strings() {
+  static const Frame frame = string_frame();
+  return frame;
+}
 
 void BM_EncodeNumericFrame(benchmark::State& state) { encode(state, numeric()); }
 void BM_MemcpyNumericFrameBytes(benchmark::State& state) { copy(state, numeric()); }

@@ -22,8 +22,6 @@
 // allocation policies can be compared on the same binary; LARGE_ANSWERS_PLUGIN_BINARY
 // runs another build of the plugin instead (an earlier one, to compare with).
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -44,11 +43,10 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <nlohmann/json.hpp>
 
-#include "pluginv2/backend.grpc.pb.h"
-
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"
 #include "plugin_test_support.hpp"
+#include "pluginv2/backend.grpc.pb.h"
 #include "support/peak_rss.hpp"
 #include "support/plugin_environment.hpp"
 #include "support/process_memory.hpp"
@@ -113,31 +111,54 @@ std::string filler(std::size_t size, std::size_t seed) {
 
 std::string stored_log(std::size_t i) {
   return nlohmann::ordered_json{
-      {"schema_version", 3}, {"signal", "log"}, {"record_id", fmt::format("rec-{}", i)},
-      {"collector_id", "collector-a"}, {"timestamp_ms", 1700000000123 + static_cast<std::int64_t>(i)},
-      {"timestamp_ns", "1700000000123456789"}, {"observed_timestamp_ns", "1700000000200000000"},
-      {"severity_number", 9}, {"severity_text", "INFO"}, {"body_text", filler(kLogBytes, i)},
-      {"body", "request served"}, {"trace_id", kTraceId}, {"span_id", "b7ad6b7169203331"}, {"flags", 1},
+      {"schema_version", 3},
+      {"signal", "log"},
+      {"record_id", fmt::format("rec-{}", i)},
+      {"collector_id", "collector-a"},
+      {"timestamp_ms", 1700000000123 + static_cast<std::int64_t>(i)},
+      {"timestamp_ns", "1700000000123456789"},
+      {"observed_timestamp_ns", "1700000000200000000"},
+      {"severity_number", 9},
+      {"severity_text", "INFO"},
+      {"body_text", filler(kLogBytes, i)},
+      {"body", "request served"},
+      {"trace_id", kTraceId},
+      {"span_id", "b7ad6b7169203331"},
+      {"flags", 1},
       {"resource", {{"attributes", {{"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
       {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}},
       {"attributes", {{"app.note", {{"type", "string"}, {"value", fmt::format("note {}", i)}}}}},
-      {"dropped_attributes_count", 0}, {"event_name", ""}}
+      {"dropped_attributes_count", 0},
+      {"event_name", ""}}
       .dump();
 }
 
 std::string stored_span(std::size_t i) {
   return nlohmann::ordered_json{
-      {"schema_version", 3}, {"signal", "span"}, {"collector_id", "collector-a"}, {"trace_id", kTraceId},
-      {"span_id", fmt::format("{:016x}", i + 1)}, {"parent_span_id", ""}, {"trace_state", ""},
-      {"name", fmt::format("GET /orders/{}", i)}, {"kind", "SPAN_KIND_SERVER"},
-      {"start_ms", 1700000000123 + static_cast<std::int64_t>(i)}, {"end_ms", 1700000000223},
-      {"start_ns", "1700000000123000000"}, {"end_ns", "1700000000223000000"}, {"duration_ns", 100000000},
+      {"schema_version", 3},
+      {"signal", "span"},
+      {"collector_id", "collector-a"},
+      {"trace_id", kTraceId},
+      {"span_id", fmt::format("{:016x}", i + 1)},
+      {"parent_span_id", ""},
+      {"trace_state", ""},
+      {"name", fmt::format("GET /orders/{}", i)},
+      {"kind", "SPAN_KIND_SERVER"},
+      {"start_ms", 1700000000123 + static_cast<std::int64_t>(i)},
+      {"end_ms", 1700000000223},
+      {"start_ns", "1700000000123000000"},
+      {"end_ns", "1700000000223000000"},
+      {"duration_ns", 100000000},
       {"status", {{"code", "STATUS_CODE_UNSET"}, {"message", ""}}},
       {"resource", {{"attributes", {{"service.name", {{"type", "string"}, {"value", "checkout"}}}}}}},
       {"scope", {{"name", "app.tracer"}, {"version", "1.0.0"}}},
       {"attributes", {{"http.request.body", {{"type", "string"}, {"value", filler(kSpanBytes, i)}}}}},
-      {"events", nlohmann::ordered_json::array()}, {"links", nlohmann::ordered_json::array()}, {"flags", 1},
-      {"dropped_attributes_count", 0}, {"dropped_events_count", 0}, {"dropped_links_count", 0}}
+      {"events", nlohmann::ordered_json::array()},
+      {"links", nlohmann::ordered_json::array()},
+      {"flags", 1},
+      {"dropped_attributes_count", 0},
+      {"dropped_events_count", 0},
+      {"dropped_links_count", 0}}
       .dump();
 }
 
@@ -181,20 +202,21 @@ std::string record_path(std::size_t i) { return fmt::format("records/{}", i); }
 
 // Serves every road's answer, told apart by the bucket of the request.
 void serve_answers(testing::store::StoreServer& store) {
-  store.on_query_records([](std::uint64_t, const v1::QueryRecordsRequest& request) -> testing::store::QueryRecordsAnswer {
-    const Answers& all = answers();
-    if (request.bucket() == bucket_of(Road::metric)) return all.metric;
-    if (request.bucket() == bucket_of(Road::metric_strict)) return all.strict;
-    v1::QueryRecordsResponse index;
-    for (std::size_t i = 0; i < kRecords; ++i) {
-      auto* hit = index.add_hits();
-      hit->mutable_address()->set_tenant(request.tenant());
-      hit->mutable_address()->set_bucket(request.bucket());
-      hit->mutable_address()->set_path(record_path(i));
-      hit->set_object_version(5);
-    }
-    return index;
-  });
+  store.on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest& request) -> testing::store::QueryRecordsAnswer {
+        const Answers& all = answers();
+        if (request.bucket() == bucket_of(Road::metric)) return all.metric;
+        if (request.bucket() == bucket_of(Road::metric_strict)) return all.strict;
+        v1::QueryRecordsResponse index;
+        for (std::size_t i = 0; i < kRecords; ++i) {
+          auto* hit = index.add_hits();
+          hit->mutable_address()->set_tenant(request.tenant());
+          hit->mutable_address()->set_bucket(request.bucket());
+          hit->mutable_address()->set_path(record_path(i));
+          hit->set_object_version(5);
+        }
+        return index;
+      });
   store.on_batch_get([](std::uint64_t, const v1::BatchGetRequest& request) -> testing::store::BatchGetAnswer {
     v1::BatchGetResponse answer;
     for (int index = 0; index < request.items_size(); ++index) {
@@ -258,8 +280,8 @@ struct DrivenPlugin {
     session = std::move(*plugin);
     grpc::ChannelArguments arguments;
     arguments.SetMaxReceiveMessageSize(INT_MAX);
-    channel = grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(),
-                                        arguments);
+    channel =
+        grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(), arguments);
     data = pluginv2::Data::NewStub(channel);
     for (Road road : kRoads) {
       testing::host::HostDataSource source;

@@ -11,14 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <future>
-#include <thread>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -27,15 +27,14 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "prax_grafana/logs/logs_frame.hpp"
+#include "prax_sorvik/native.hpp"
+#include "prax_sorvik/record_retrieval.hpp"
+#include "support/peak_rss.hpp"
+#include "support/record_page_store.hpp"
 #include <backend/arrow_ipc.hpp>
 #include <store_client/operations.hpp>
 #include <testing_store/store_server.hpp>
-
-#include "prax_grafana/logs/logs_frame.hpp"
-#include "prax_sorvik/native.hpp"
-#include "support/peak_rss.hpp"
-#include "support/record_page_store.hpp"
-#include "prax_sorvik/record_retrieval.hpp"
 
 namespace {
 
@@ -97,16 +96,28 @@ nlohmann::ordered_json typed_attributes(std::size_t i) {
 // A stored log record of exactly kPayloadBytes: the body text fills what the other
 // members leave.
 std::string log_payload(std::size_t i) {
-  nlohmann::ordered_json log{
-      {"schema_version", 3}, {"signal", "log"}, {"record_id", "rec-" + std::to_string(i)},
-      {"collector_id", "collector-a"}, {"timestamp_ms", 1766300000000 + static_cast<std::int64_t>(i)},
-      {"timestamp_ns", "1766300000000000000"}, {"observed_timestamp_ns", "1766300000000000001"},
-      {"severity_number", 9}, {"severity_text", "INFO"}, {"body_text", ""}, {"body", "request served"},
-      {"trace_id", "0af7651916cd43dd8448eb211c80319c"}, {"span_id", "b7ad6b7169203331"}, {"flags", 1},
-      {"resource", {{"attributes", {{"service.name", {{"type", "string"}, {"value", "orders"}}},
-                                    {"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
-      {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}}, {"attributes", typed_attributes(i)},
-      {"dropped_attributes_count", 0}, {"event_name", ""}};
+  nlohmann::ordered_json log{{"schema_version", 3},
+                             {"signal", "log"},
+                             {"record_id", "rec-" + std::to_string(i)},
+                             {"collector_id", "collector-a"},
+                             {"timestamp_ms", 1766300000000 + static_cast<std::int64_t>(i)},
+                             {"timestamp_ns", "1766300000000000000"},
+                             {"observed_timestamp_ns", "1766300000000000001"},
+                             {"severity_number", 9},
+                             {"severity_text", "INFO"},
+                             {"body_text", ""},
+                             {"body", "request served"},
+                             {"trace_id", "0af7651916cd43dd8448eb211c80319c"},
+                             {"span_id", "b7ad6b7169203331"},
+                             {"flags", 1},
+                             {"resource",
+                              {{"attributes",
+                                {{"service.name", {{"type", "string"}, {"value", "orders"}}},
+                                 {"host.name", {{"type", "string"}, {"value", "web-1"}}}}}}},
+                             {"scope", {{"name", "app.logger"}, {"version", "1.2.0"}}},
+                             {"attributes", typed_attributes(i)},
+                             {"dropped_attributes_count", 0},
+                             {"event_name", ""}};
   const std::size_t base = log.dump().size();
   if (base >= kPayloadBytes) throw std::runtime_error("log record skeleton larger than its payload size");
   std::string body(kPayloadBytes - base, 'a');
@@ -116,7 +127,6 @@ std::string log_payload(std::size_t i) {
   if (payload.size() != kPayloadBytes) throw std::runtime_error("log record has the wrong size");
   return payload;
 }
-
 
 using Bench = bench_support::RecordPageStore;
 
@@ -167,8 +177,8 @@ void BM_StoreSendsThePage(benchmark::State& state) {
 
 // fetch_signal_records, logs_frame and encode_arrow_ipc, as the log records road runs them.
 asio::awaitable<std::size_t> log_road(Bench& b) {
-  auto page = co_await fetch_signal_records<StoredLog>(*b.client, v1::NativeQuery{}, "log", std::string(),
-                                                       kRecords, false);
+  auto page =
+      co_await fetch_signal_records<StoredLog>(*b.client, v1::NativeQuery{}, "log", std::string(), kRecords, false);
   if (!page || page->rows.size() != kRecords) co_return 0;
   auto frames = prax::grafana::logs_frame(std::move(page->rows), page->next_page_token);
   if (!frames || frames->size() != 1) co_return 0;

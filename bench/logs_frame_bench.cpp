@@ -10,10 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/peak_rss.hpp"
 #include <backend/arrow_ipc.hpp>
 #include <prax_grafana/logs/logs_frame.hpp>
-
-#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -49,8 +48,7 @@ std::size_t payload_bytes(const std::vector<prax::sorvik::StoredLog>& rows) {
   for (const auto& row : rows) {
     total += row.record_id.size() + row.collector_id.size() + row.body_text.size() + row.trace_id.size() +
              row.span_id.size() + row.resource.to_json().dump().size() + row.scope.to_json().dump().size() +
-             row.attributes.to_json().dump().size() +
-             sizeof row.timestamp_ms + sizeof row.severity_number;
+             row.attributes.to_json().dump().size() + sizeof row.timestamp_ms + sizeof row.severity_number;
   }
   return total;
 }

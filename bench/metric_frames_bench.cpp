@@ -8,9 +8,11 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <google/protobuf/arena.h>
 #include <fmt/format.h>
+#include <google/protobuf/arena.h>
 
+#include "support/payload_counters.hpp"
+#include "support/peak_rss.hpp"
 #include <backend/arrow_ipc.hpp>
 #include <prax_grafana/metrics/metric_frames.hpp>
 #include <prax_grafana/metrics/metric_query.hpp>
@@ -18,9 +20,6 @@
 #include <store_client/aggregation_tree.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
-
-#include "support/payload_counters.hpp"
-#include "support/peak_rss.hpp"
 
 namespace {
 
@@ -79,7 +78,8 @@ prax::grafana::MetricQueryPlan bench_plan() {
 }
 
 // The series' frames encoded as Arrow IPC files: their total size (a failure skips the run).
-std::size_t encoded_frames_size(benchmark::State& state, prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
+std::size_t encoded_frames_size(benchmark::State& state,
+                                prax::Result<std::vector<prax::grafana::MetricSeries>> series) {
   if (!series) {
     state.SkipWithError(series.error().message().c_str());
     return 0;

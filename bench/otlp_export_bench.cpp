@@ -42,8 +42,10 @@ void BM_SpanBridgePhase(benchmark::State& state) {
   for (auto _ : state) {
     Span phase = Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}});
     emit_event(Level::info, "prax_profile", "Prax query phase",
-               {{"request_id", std::uint64_t{1}}, {"phase", std::string("native_query")},
-                {"event", std::string("end")}, {"outcome", std::string("ok")}},
+               {{"request_id", std::uint64_t{1}},
+                {"phase", std::string("native_query")},
+                {"event", std::string("end")},
+                {"outcome", std::string("ok")}},
                &phase);
     phase.record("outcome", std::string("ok"));
   }
@@ -56,7 +58,8 @@ void BM_MetricBridgeEvent(benchmark::State& state) {
   auto store = std::make_shared<MetricStore>();
   auto provider = std::make_shared<MeterProvider>(
       Resource{}, store,
-      std::make_unique<PeriodicMetricReader>(store, std::make_unique<NullMetricExporter>(), PeriodicMetricReaderSettings{}));
+      std::make_unique<PeriodicMetricReader>(store, std::make_unique<NullMetricExporter>(),
+                                             PeriodicMetricReaderSettings{}));
   std::vector<std::unique_ptr<Layer>> layers;
   layers.push_back(make_metric_bridge_layer(provider));
   auto subscriber = std::make_shared<Subscriber>(std::move(layers));

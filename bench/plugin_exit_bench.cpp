@@ -5,15 +5,14 @@
 // and reap of the same binary, the floor of any stop. Only the stop is timed: start-up and
 // the handshake happen with the timer paused.
 
-#include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"

@@ -4,13 +4,12 @@
 // metric query.
 
 #include <benchmark/benchmark.h>
-
 #include <nlohmann/json.hpp>
 
 #include "backend/conversion.hpp"
 #include "host/host_records.hpp"
-#include "prax_grafana/metrics/metric_query.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
+#include "prax_grafana/metrics/metric_query.hpp"
 
 namespace {
 

@@ -16,8 +16,7 @@ using namespace prax::sorvik::profiling;
 std::shared_ptr<telemetry::Subscriber> json_log_subscriber(std::size_t* bytes) {
   std::vector<std::unique_ptr<telemetry::Layer>> layers;
   layers.push_back(telemetry::with_filter(
-      std::make_unique<telemetry::JsonLogLayer>(
-          [bytes](std::string_view line) { *bytes += line.size(); }),
+      std::make_unique<telemetry::JsonLogLayer>([bytes](std::string_view line) { *bytes += line.size(); }),
       telemetry::target_equals("prax_profile")));
   return std::make_shared<telemetry::Subscriber>(std::move(layers));
 }
@@ -53,8 +52,7 @@ void BM_FilteredOutEvent(benchmark::State& state) {
   std::size_t bytes = 0;
   telemetry::ScopedSubscriber installed(json_log_subscriber(&bytes));
   for (auto _ : state) {
-    telemetry::emit_event(telemetry::Level::info, "grpc_server", std::string_view("x"),
-                          {{"n", std::uint64_t{1}}});
+    telemetry::emit_event(telemetry::Level::info, "grpc_server", std::string_view("x"), {{"n", std::uint64_t{1}}});
   }
 }
 BENCHMARK(BM_FilteredOutEvent);
@@ -62,14 +60,13 @@ BENCHMARK(BM_FilteredOutEvent);
 // Formatting one "Prax query phase" line alone (no registry, no span).
 void BM_FormatPhaseLine(benchmark::State& state) {
   const telemetry::FieldList fields = {
-      {"request_id", std::uint64_t{2}}, {"phase_id", std::uint64_t{3}},
-      {"phase", std::string("native_query")}, {"event", std::string("end")},
-      {"outcome", std::string("ok")}, {"elapsed_us", std::uint64_t{1534}},
-      {"items", std::uint64_t{0}}, {"bytes", std::uint64_t{0}}, {"decode_us", std::uint64_t{0}}};
+      {"request_id", std::uint64_t{2}}, {"phase_id", std::uint64_t{3}}, {"phase", std::string("native_query")},
+      {"event", std::string("end")},    {"outcome", std::string("ok")}, {"elapsed_us", std::uint64_t{1534}},
+      {"items", std::uint64_t{0}},      {"bytes", std::uint64_t{0}},    {"decode_us", std::uint64_t{0}}};
   telemetry::Subscriber no_spans;
-  const telemetry::EventRecord event{"prax_profile", telemetry::Level::info,
-                                     std::string_view("Prax query phase"), fields,
-                                     std::chrono::system_clock::now(), telemetry::kNoSpan};
+  const telemetry::EventRecord event{
+      "prax_profile", telemetry::Level::info,           std::string_view("Prax query phase"),
+      fields,         std::chrono::system_clock::now(), telemetry::kNoSpan};
   for (auto _ : state) {
     benchmark::DoNotOptimize(telemetry::JsonLogLayer::format(event, no_spans));
   }

@@ -13,14 +13,13 @@
 // support/plugin_environment.hpp), to compare allocation policies on the same binary;
 // QUERY_DATA_PLUGIN_BINARY runs another build of the plugin instead.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
@@ -29,11 +28,10 @@
 #include <nlohmann/json.hpp>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "pluginv2/backend.grpc.pb.h"
-
 #include "host/host_records.hpp"
 #include "host/plugin_session.hpp"
 #include "plugin_test_support.hpp"
+#include "pluginv2/backend.grpc.pb.h"
 #include "support/plugin_environment.hpp"
 #include "testing_store/store_server.hpp"
 
@@ -103,8 +101,8 @@ struct Setup {
     session = std::move(*plugin);
     grpc::ChannelArguments arguments;
     arguments.SetMaxReceiveMessageSize(INT_MAX);
-    channel = grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(),
-                                        arguments);
+    channel =
+        grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(), arguments);
     data = pluginv2::Data::NewStub(channel);
     health = grpc::health::v1::Health::NewStub(channel);
 

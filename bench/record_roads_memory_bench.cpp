@@ -13,12 +13,10 @@
 // run is reported. The figures include what the in-process test store and gRPC hold while
 // they send the page: BM_ReceiveRecordPageMemory, the bare peer, is that alone.
 
-#include <malloc.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -28,14 +26,14 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
-
-#include <backend/arrow_ipc.hpp>
 
 #include "prax_grafana/signal_frames.hpp"
 #include "prax_sorvik/native.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 #include "support/record_page_store.hpp"
+#include <backend/arrow_ipc.hpp>
 
 namespace {
 
@@ -73,9 +71,9 @@ std::size_t settle() {
 // ---- Pages ----
 
 std::string words(std::size_t index, std::size_t length) {
-  static constexpr std::string_view kWords[] = {"request", "failed", "user", "timeout", "GET", "/api/v1/orders",
-                                                "status=500", "retrying", "connection", "reset", "by", "peer",
-                                                "élan", "\"quoted\"", "line\nbreak", "id=42"};
+  static constexpr std::string_view kWords[] = {
+      "request",    "failed", "user", "timeout", "GET",  "/api/v1/orders", "status=500",  "retrying",
+      "connection", "reset",  "by",   "peer",    "élan", "\"quoted\"",     "line\nbreak", "id=42"};
   std::string text;
   text.reserve(length + 16);
   for (std::size_t word = index; text.size() < length; word = word * 7 + 3) {
@@ -322,17 +320,15 @@ void BM_ReceiveRecordPageMemory(benchmark::State& state) {
 void BM_LogRecordsRoadMemory(benchmark::State& state) {
   road<prax::sorvik::StoredLog>(state, log_page(static_cast<std::size_t>(state.range(0))), "log", false,
                                 [](prax::sorvik::SignalRecords<prax::sorvik::StoredLog> records) {
-                                  return prax::grafana::logs_frame(std::move(records.rows),
-                                                                   records.next_page_token);
+                                  return prax::grafana::logs_frame(std::move(records.rows), records.next_page_token);
                                 });
 }
 
 void BM_TraceByIdRoadMemory(benchmark::State& state) {
-  road<prax::sorvik::StoredSpan>(state, span_page(), "span", true,
-                                 [](prax::sorvik::SignalRecords<prax::sorvik::StoredSpan> records) {
-                                   return prax::grafana::trace_frame(std::move(records.rows),
-                                                                     records.next_page_token, true);
-                                 });
+  road<prax::sorvik::StoredSpan>(
+      state, span_page(), "span", true, [](prax::sorvik::SignalRecords<prax::sorvik::StoredSpan> records) {
+        return prax::grafana::trace_frame(std::move(records.rows), records.next_page_token, true);
+      });
 }
 
 // 0: the span page; otherwise the log page of that many records.

@@ -2,15 +2,14 @@
 // channel (next to its bare peer, the same through Asio's own channel), a select over two
 // channels (from a coroutine outside a strand and on one), and an uncontended async mutex.
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/bounded_channel.hpp"
@@ -34,9 +33,12 @@ void BM_ChannelSendReceive(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context context;
     auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), capacity);
-    asio::co_spawn(context, [](ChannelSender<int> tx) -> asio::awaitable<void> {
-      for (int i = 0; i < kValues; ++i) co_await tx.send(i);
-    }(std::move(tx)), asio::detached);
+    asio::co_spawn(
+        context,
+        [](ChannelSender<int> tx) -> asio::awaitable<void> {
+          for (int i = 0; i < kValues; ++i) co_await tx.send(i);
+        }(std::move(tx)),
+        asio::detached);
     long sum = 0;
     run(context, [](ChannelReceiver<int>& rx, long& sum) -> asio::awaitable<void> {
       for (;;) {
@@ -60,10 +62,14 @@ void BM_AsioChannelSendReceive(benchmark::State& state) {
   for (auto _ : state) {
     asio::io_context context;
     Channel channel(context, capacity);
-    asio::co_spawn(context, [](Channel& channel) -> asio::awaitable<void> {
-      for (int i = 0; i < kValues; ++i) co_await channel.async_send(boost::system::error_code{}, i, asio::use_awaitable);
-      channel.close();
-    }(channel), asio::detached);
+    asio::co_spawn(
+        context,
+        [](Channel& channel) -> asio::awaitable<void> {
+          for (int i = 0; i < kValues; ++i)
+            co_await channel.async_send(boost::system::error_code{}, i, asio::use_awaitable);
+          channel.close();
+        }(channel),
+        asio::detached);
     long sum = 0;
     run(context, [](Channel& channel, long& sum) -> asio::awaitable<void> {
       for (;;) {
@@ -108,13 +114,16 @@ void BM_SelectBothReadyOnAStrand(benchmark::State& state) {
   for (auto _ : state) {
     a_tx.try_send(1);
     b_tx.try_send(2);
-    asio::co_spawn(strand, [](ChannelReceiver<int>& a, ChannelReceiver<int>& b) -> asio::awaitable<void> {
-      int taken = 0;
-      while (taken < 2) {
-        auto s = co_await select_either(a.async_receive(asio::deferred), b.async_receive(asio::deferred));
-        taken += (s.first ? 1 : 0) + (s.second ? 1 : 0);
-      }
-    }(a, b), asio::detached);
+    asio::co_spawn(
+        strand,
+        [](ChannelReceiver<int>& a, ChannelReceiver<int>& b) -> asio::awaitable<void> {
+          int taken = 0;
+          while (taken < 2) {
+            auto s = co_await select_either(a.async_receive(asio::deferred), b.async_receive(asio::deferred));
+            taken += (s.first ? 1 : 0) + (s.second ? 1 : 0);
+          }
+        }(a, b),
+        asio::detached);
     context.run();
     context.restart();
   }

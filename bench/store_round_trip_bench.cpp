@@ -7,18 +7,6 @@
 // both paths. Latency counters p50_us / p99_us are per round trip; throughput is
 // items_per_second.
 
-#include <benchmark/benchmark.h>
-
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,9 +18,19 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "runtime/bounded_channel.hpp"
 #include "runtime/worker_pool.hpp"
 #include "sorvik/v1/sorvik.grpc.pb.h"
-#include "runtime/bounded_channel.hpp"
 #include "store_client/client.hpp"
 #include "store_client/connection.hpp"
 #include "store_client/operations.hpp"
@@ -140,8 +138,8 @@ void BM_ClientConcurrentOperations(benchmark::State& state) {
 // cost from the driver's.
 asio::awaitable<double> bridge_round_trips(int count, std::vector<double>& latencies) {
   auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] =
-      platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(executor, store_client::kOutgoingStreamCapacity);
+  auto [sender, receiver] = platform::runtime::make_bounded_channel<v1::ClientConnectionMessage>(
+      executor, store_client::kOutgoingStreamCapacity);
   auto context = std::make_unique<grpc::ClientContext>();
   context->AddMetadata("authorization", "Bearer bench");
   store_client::OpenConnectionStub stub(setup->bare_channel);
@@ -183,8 +181,7 @@ void BM_BridgePingPong(benchmark::State& state) {
 
 class BareStream {
  public:
-  explicit BareStream(const std::shared_ptr<grpc::Channel>& channel)
-      : stub_(v1::Sorvik::NewStub(channel)) {
+  explicit BareStream(const std::shared_ptr<grpc::Channel>& channel) : stub_(v1::Sorvik::NewStub(channel)) {
     context_.AddMetadata("authorization", "Bearer bench");
     stream_ = stub_->OpenConnection(&context_);
     stream_->WaitForInitialMetadata();
@@ -276,9 +273,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.server = std::move(*server);
-  state.server->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
-    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
-  });
+  state.server->on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest&) { return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{}); });
   state.pool = std::make_unique<platform::runtime::WorkerPool>();
   setup = &state;
 

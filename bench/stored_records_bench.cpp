@@ -4,20 +4,19 @@
 // Two page shapes of about 32 MiB each: 1,000 records with long bodies, and 4,700 records
 // with shorter bodies; every record carries about 30 typed attributes.
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <sys/resource.h>
 
 #include "prax_sorvik/stored_log.hpp"
 
@@ -49,7 +48,8 @@ void* counted_new(std::size_t size) {
 }
 void* counted_aligned_new(std::size_t size, std::align_val_t alignment) {
   void* pointer = nullptr;
-  if (posix_memalign(&pointer, std::max(sizeof(void*), static_cast<std::size_t>(alignment)), size == 0 ? 1 : size) != 0) {
+  if (posix_memalign(&pointer, std::max(sizeof(void*), static_cast<std::size_t>(alignment)), size == 0 ? 1 : size) !=
+      0) {
     throw std::bad_alloc();
   }
   note_allocation(pointer);
@@ -64,10 +64,18 @@ void counted_delete(void* pointer) noexcept {
 void* operator new(std::size_t size) { return counted_new(size); }
 void* operator new[](std::size_t size) { return counted_new(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try { return counted_new(size); } catch (...) { return nullptr; }
+  try {
+    return counted_new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try { return counted_new(size); } catch (...) { return nullptr; }
+  try {
+    return counted_new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 void* operator new(std::size_t size, std::align_val_t alignment) { return counted_aligned_new(size, alignment); }
 void* operator new[](std::size_t size, std::align_val_t alignment) { return counted_aligned_new(size, alignment); }
@@ -85,9 +93,9 @@ namespace {
 constexpr std::size_t kPageBytes = std::size_t{32} << 20;
 
 std::string words(std::mt19937& random, std::size_t length) {
-  static constexpr std::string_view kWords[] = {"request", "failed", "user", "timeout", "GET", "/api/v1/orders",
-                                                "status=500", "retrying", "connection", "reset", "by", "peer",
-                                                "élan", "\"quoted\"", "line\nbreak", "id=42"};
+  static constexpr std::string_view kWords[] = {
+      "request",    "failed", "user", "timeout", "GET",  "/api/v1/orders", "status=500",  "retrying",
+      "connection", "reset",  "by",   "peer",    "élan", "\"quoted\"",     "line\nbreak", "id=42"};
   std::string text;
   text.reserve(length + 16);
   while (text.size() < length) {

@@ -2,11 +2,11 @@
 // one operation's round trip (request, OperationResult, OperationFinished) and the rate at
 // which pushed events reach a reading client.
 
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
-
-#include <chrono>
 
 #include "sorvik/v1/sorvik.grpc.pb.h"
 #include "testing_store/store_server.hpp"

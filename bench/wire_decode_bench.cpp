@@ -3,14 +3,14 @@
 // 500 series buckets; and, for the latter, the strict single-pass read of the answer's
 // aggregation tree that the metric decoding uses instead of generated messages.
 
-#include <benchmark/benchmark.h>
-
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "sorvik/v1/sorvik.pb.h"
-#include "support/payload_counters.hpp"
 #include "store_client/aggregation_tree.hpp"
 #include "store_client/wire_decode.hpp"
+#include "support/payload_counters.hpp"
 
 namespace {
 

@@ -14,16 +14,15 @@
 #include <string>
 #include <variant>
 
+#include "event_verdict.hpp"
+#include "fuzz_input.hpp"
+#include "json_tree.hpp"
+#include "wire_mutator.hpp"
 #include <backend/frame.hpp>
 #include <prax_grafana/logs/log_volume.hpp>
 #include <prax_grafana/traces/trace_search.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
-
-#include "event_verdict.hpp"
-#include "fuzz_input.hpp"
-#include "json_tree.hpp"
-#include "wire_mutator.hpp"
 
 FUZZ_WIRE_MUTATOR()
 

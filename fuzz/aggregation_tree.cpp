@@ -4,11 +4,10 @@
 // (every result's name, variant, value and counts, every entry's keys, count and children,
 // in order). The walk alone gives the same verdict as both.
 
-#include <store_client/aggregation_tree.hpp>
-#include <store_client/wire_decode.hpp>
-
 #include "fuzz_input.hpp"
 #include "wire_mutator.hpp"
+#include <store_client/aggregation_tree.hpp>
+#include <store_client/wire_decode.hpp>
 
 FUZZ_WIRE_MUTATOR()
 

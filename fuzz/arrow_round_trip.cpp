@@ -6,11 +6,10 @@
 #include <cmath>
 #include <variant>
 
+#include "fuzz_input.hpp"
 #include <backend/arrow_ipc.hpp>
 #include <backend/frame.hpp>
 #include <testing/arrow/read_frame.hpp>
-
-#include "fuzz_input.hpp"
 
 namespace {
 
@@ -25,13 +24,21 @@ backend::TimeNs value_of<backend::TimeNs>(fuzz::ByteReader& input) {
   return backend::TimeNs(std::chrono::nanoseconds(input.take<std::int64_t>()));
 }
 template <>
-double value_of<double>(fuzz::ByteReader& input) { return input.take<double>(); }
+double value_of<double>(fuzz::ByteReader& input) {
+  return input.take<double>();
+}
 template <>
-std::uint64_t value_of<std::uint64_t>(fuzz::ByteReader& input) { return input.take<std::uint64_t>(); }
+std::uint64_t value_of<std::uint64_t>(fuzz::ByteReader& input) {
+  return input.take<std::uint64_t>();
+}
 template <>
-std::int32_t value_of<std::int32_t>(fuzz::ByteReader& input) { return input.take<std::int32_t>(); }
+std::int32_t value_of<std::int32_t>(fuzz::ByteReader& input) {
+  return input.take<std::int32_t>();
+}
 template <>
-std::string value_of<std::string>(fuzz::ByteReader& input) { return input.text(24); }
+std::string value_of<std::string>(fuzz::ByteReader& input) {
+  return input.text(24);
+}
 
 template <typename T>
 std::vector<T> column_of(fuzz::ByteReader& input, std::size_t rows) {
@@ -101,7 +108,8 @@ ta::Value expected_cell(const std::optional<T>& value) {
 bool same_cell(const ta::Value& written, const ta::Value& read) {
   // A float comes back bit for bit, NaN payloads included.
   if (std::holds_alternative<double>(written) && std::holds_alternative<double>(read)) {
-    return std::bit_cast<std::uint64_t>(std::get<double>(written)) == std::bit_cast<std::uint64_t>(std::get<double>(read));
+    return std::bit_cast<std::uint64_t>(std::get<double>(written)) ==
+           std::bit_cast<std::uint64_t>(std::get<double>(read));
   }
   return written == read;
 }

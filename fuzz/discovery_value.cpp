@@ -5,12 +5,11 @@
 // value, object members in the order they first appear with the last value of a repeated
 // key, and every number as written (a whole number beyond 64 bits keeps its digits).
 
-#include <prax_sorvik/discovery.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "stored_json_check.hpp"
 #include "written_json_check.hpp"
+#include <prax_sorvik/discovery.hpp>
 
 namespace {
 

@@ -8,10 +8,6 @@
 // of events must agree with the strict decode: an event that one refuses and the other
 // routes shows up as a difference.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,12 +17,15 @@
 #include <variant>
 #include <vector>
 
-#include <store_client/connection.hpp>
-#include <store_client/sorvik_error.hpp>
-#include <store_client/wire_decode.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fuzz_input.hpp"
 #include "wire_format.hpp"
+#include <store_client/connection.hpp>
+#include <store_client/sorvik_error.hpp>
+#include <store_client/wire_decode.hpp>
 
 namespace {
 

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <prax_sorvik/discovery.hpp>
-#include <store_client/wire_decode.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "stored_json_check.hpp"
 #include "wire_mutator.hpp"
 #include "written_json_check.hpp"
+#include <prax_sorvik/discovery.hpp>
+#include <store_client/wire_decode.hpp>
 
 FUZZ_WIRE_MUTATOR()
 

@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <backend/conversion.hpp>
-#include <prax_grafana/host/plugin_model.hpp>
-#include <prax_grafana/resources/resources.hpp>
-
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"
 #include "wire_mutator.hpp"
+#include <backend/conversion.hpp>
+#include <prax_grafana/host/plugin_model.hpp>
+#include <prax_grafana/resources/resources.hpp>
 
 FUZZ_WIRE_MUTATOR()
 

@@ -8,14 +8,13 @@
 #include <cmath>
 #include <vector>
 
+#include "event_verdict.hpp"
+#include "fuzz_input.hpp"
+#include "wire_mutator.hpp"
 #include <prax_grafana/metrics/metric_query.hpp>
 #include <prax_grafana/metrics/metric_series.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
-
-#include "event_verdict.hpp"
-#include "fuzz_input.hpp"
-#include "wire_mutator.hpp"
 
 FUZZ_WIRE_MUTATOR()
 

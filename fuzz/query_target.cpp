@@ -6,13 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_grafana/logs/log_volume.hpp>
-#include <prax_grafana/metrics/metric_query.hpp>
-#include <prax_grafana/host/query.hpp>
-#include <prax_grafana/traces/trace_search.hpp>
-
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"
+#include <prax_grafana/host/query.hpp>
+#include <prax_grafana/logs/log_volume.hpp>
+#include <prax_grafana/metrics/metric_query.hpp>
+#include <prax_grafana/traces/trace_search.hpp>
 
 namespace {
 

@@ -16,11 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_grafana/resources/form_urlencoded.hpp>
-#include <prax_grafana/resources/resources.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
+#include <prax_grafana/resources/form_urlencoded.hpp>
+#include <prax_grafana/resources/resources.hpp>
 
 namespace {
 

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <prax_sorvik/record_retrieval.hpp>
-#include <store_client/wire_decode.hpp>
-
 #include "fuzz_input.hpp"
 #include "wire_mutator.hpp"
+#include <prax_sorvik/record_retrieval.hpp>
+#include <store_client/wire_decode.hpp>
 
 FUZZ_WIRE_MUTATOR()
 

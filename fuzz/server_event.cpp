@@ -7,12 +7,11 @@
 
 #include <string>
 
-#include <store_client/connection_event.hpp>
-#include <store_client/wire_decode.hpp>
-
 #include "event_verdict.hpp"
 #include "fuzz_input.hpp"
 #include "wire_mutator.hpp"
+#include <store_client/connection_event.hpp>
+#include <store_client/wire_decode.hpp>
 
 FUZZ_WIRE_MUTATOR()
 

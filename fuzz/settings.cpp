@@ -5,10 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_grafana/host/settings.hpp>
-
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"
+#include <prax_grafana/host/settings.hpp>
 
 namespace {
 

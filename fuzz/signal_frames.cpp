@@ -17,15 +17,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <backend/frame.hpp>
-#include <prax_grafana/common/frame_meta.hpp>
-#include <prax_grafana/logs/logs_frame.hpp>
-#include <prax_grafana/traces/trace_frame.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "stored_record_check.hpp"
 #include "written_json_check.hpp"
+#include <backend/frame.hpp>
+#include <prax_grafana/common/frame_meta.hpp>
+#include <prax_grafana/logs/logs_frame.hpp>
+#include <prax_grafana/traces/trace_frame.hpp>
 
 namespace {
 

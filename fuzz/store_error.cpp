@@ -6,18 +6,17 @@
 // the user's text follow their tables.
 // The input: two bytes choosing the status code, two bytes of details length, the details.
 
-#include <grpcpp/support/status.h>
-
 #include <array>
 #include <optional>
 #include <string>
 
-#include <prax_sorvik/error.hpp>
-#include <store_client/sorvik_error.hpp>
-#include <store_client/wire_decode.hpp>
+#include <grpcpp/support/status.h>
 
 #include "fuzz_input.hpp"
 #include "wire_format.hpp"
+#include <prax_sorvik/error.hpp>
+#include <store_client/sorvik_error.hpp>
+#include <store_client/wire_decode.hpp>
 
 namespace {
 

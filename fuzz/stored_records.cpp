@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include <prax_sorvik/stored_log.hpp>
-#include <prax_sorvik/stored_span.hpp>
-
 #include "fuzz_input.hpp"
 #include "stored_record_check.hpp"
+#include <prax_sorvik/stored_log.hpp>
+#include <prax_sorvik/stored_span.hpp>
 
 namespace {
 
@@ -24,7 +23,8 @@ void expect_alike(const prax::Result<Record>& viewed, const prax::Result<Record>
 
 int check_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload = fuzz::bytes_of(data, size);
-  expect_alike(prax::sorvik::decode_stored_log(payload), prax::sorvik::decode_stored_log_in_place(std::string(payload)));
+  expect_alike(prax::sorvik::decode_stored_log(payload),
+               prax::sorvik::decode_stored_log_in_place(std::string(payload)));
   expect_alike(prax::sorvik::decode_stored_span(payload),
                prax::sorvik::decode_stored_span_in_place(std::string(payload)));
   (void)fuzz::check_stored_record(payload);

@@ -8,12 +8,11 @@
 
 #include <string>
 
+#include "fuzz_input.hpp"
 #include <store_client/aggregation_tree.hpp>
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 #include <testing_store/wide_wire_form.hpp>
-
-#include "fuzz_input.hpp"
 
 namespace v1 = sorvik::v1;
 

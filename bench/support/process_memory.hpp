@@ -3,12 +3,12 @@
 // The resident memory of another process (the plugin a benchmark drives), read from
 // /proc/<pid>/status, and the reset of its peak so that one call's peak can be read alone.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 namespace bench_support {
 

@@ -18,12 +18,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "prax_sorvik/datasource_client.hpp"
+#include "prax_sorvik/record_retrieval.hpp"
 #include <store_client/client.hpp>
 #include <testing_store/event_script.hpp>
 #include <testing_store/store_server.hpp>
-
-#include "prax_sorvik/datasource_client.hpp"
-#include "prax_sorvik/record_retrieval.hpp"
 
 namespace bench_support {
 
@@ -87,8 +86,7 @@ struct RecordPageStore {
     });
     auto connected = run(io, store_client::connect_client(server->endpoint()));
     if (!connected) throw std::runtime_error(connected.error().message);
-    client.emplace(*connected,
-                   prax::sorvik::DatasourceSettings{server->endpoint(), "tenant-a", "bucket-a", "secret"},
+    client.emplace(*connected, prax::sorvik::DatasourceSettings{server->endpoint(), "tenant-a", "bucket-a", "secret"},
                    io.get_executor());
   }
 

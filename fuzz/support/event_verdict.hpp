@@ -5,16 +5,14 @@
 
 #include <string>
 
+#include "fuzz_input.hpp"
 #include <store_client/connection_event.hpp>
 #include <store_client/wire_decode.hpp>
 
-#include "fuzz_input.hpp"
-
 namespace fuzz {
 
-inline void check_same_verdict(
-    const std::expected<store_client::ReceivedConnectionEvent, grpc::Status>& received,
-    const std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status>& strict) {
+inline void check_same_verdict(const std::expected<store_client::ReceivedConnectionEvent, grpc::Status>& received,
+                               const std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status>& strict) {
   if (received.has_value() == strict.has_value()) return;
   const std::string what =
       received ? "the driver's decoding accepts what the strict decode refuses: " + strict.error().error_message()

@@ -3,8 +3,8 @@
 // What the fuzz targets share: the input as bytes, and a reader that takes typed values
 // off the front of an input for targets that build a structure from it.
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +26,8 @@ inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size) {
   std::abort();
 }
 
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)                                                \
+  do {                                                                       \
     if (!(condition)) ::fuzz::invariant_failed("check failed: " #condition); \
   } while (0)
 

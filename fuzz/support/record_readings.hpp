@@ -15,11 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include <prax_grafana/host/query.hpp>
-#include <prax_grafana/host/settings.hpp>
-
 #include "json_tree.hpp"
 #include "stored_json_check.hpp"
+#include <prax_grafana/host/query.hpp>
+#include <prax_grafana/host/settings.hpp>
 
 namespace fuzz {
 

@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <prax_sorvik/stored_json.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
+#include <prax_sorvik/stored_json.hpp>
 
 namespace fuzz {
 

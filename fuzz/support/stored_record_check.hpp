@@ -16,12 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include <prax_sorvik/stored_log.hpp>
-#include <prax_sorvik/stored_span.hpp>
-
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "stored_json_check.hpp"
+#include <prax_sorvik/stored_log.hpp>
+#include <prax_sorvik/stored_span.hpp>
 
 namespace fuzz {
 

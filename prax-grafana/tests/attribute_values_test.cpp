@@ -36,20 +36,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{R"({"type":"integer","value":2.5})", "2.5"},
         ValueCase{R"({"type":"integer","value":"12"})", R"("12")"},
         // Maps and arrays always give their container, converting each entry.
-        ValueCase{R"({"type":"map"})", "{}"},
-        ValueCase{R"({"type":"map","value":[1]})", "{}"},
+        ValueCase{R"({"type":"map"})", "{}"}, ValueCase{R"({"type":"map","value":[1]})", "{}"},
         ValueCase{R"({"type":"array","value":"x"})", "[]"},
         ValueCase{R"({"type":"map","value":{"a":{"type":"integer","value":1},"b":7}})", R"({"a":1,"b":null})"},
-        ValueCase{R"({"type":"array","value":[{"type":"string","value":"s"},{"type":"integer","value":9007199254740993},3]})",
-                  R"(["s","9007199254740993",null])"},
+        ValueCase{
+            R"({"type":"array","value":[{"type":"string","value":"s"},{"type":"integer","value":9007199254740993},3]})",
+            R"(["s","9007199254740993",null])"},
         ValueCase{R"({"type":"map","value":{"m":{"type":"map","value":{"x":{"value":true}}}}})", R"({"m":{"x":true}})"},
         // Every other kind, or none, passes the value through.
-        ValueCase{R"({"value":5})", "5"},
-        ValueCase{R"({"type":"string"})", "null"},
+        ValueCase{R"({"value":5})", "5"}, ValueCase{R"({"type":"string"})", "null"},
         ValueCase{R"({"type":7,"value":[1,{"b":2,"a":1}]})", R"([1,{"a":1,"b":2}])"},
-        ValueCase{R"({"type":"double","value":2.0})", "2.0"},
-        ValueCase{"{}", "null"},
-        ValueCase{"[1,2]", "null"},
+        ValueCase{R"({"type":"double","value":2.0})", "2.0"}, ValueCase{"{}", "null"}, ValueCase{"[1,2]", "null"},
         ValueCase{R"("text")", "null"}));
 
 TEST(AttributeTags, ListsTagsInKeyOrderWithStoredType) {

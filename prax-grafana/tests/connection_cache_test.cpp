@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/create_channel.h>
+#include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
 #include "testing_store/store_server.hpp"

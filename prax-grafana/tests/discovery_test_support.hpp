@@ -17,11 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <testing_store/store_server.hpp>
-
-#include "prax_grafana/host/connection_cache.hpp"
 #include "plugin_test_support.hpp"
+#include "prax_grafana/host/connection_cache.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
+#include <testing_store/store_server.hpp>
 
 namespace prax::grafana::test {
 
@@ -98,15 +97,14 @@ class DiscoveryStoreFixture : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     server_->on_query_records(
-        [state = state_](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest& request)
-            -> testing::store::QueryRecordsAnswer {
+        [state = state_](std::uint64_t,
+                         const ::sorvik::v1::QueryRecordsRequest& request) -> testing::store::QueryRecordsAnswer {
           std::lock_guard lock(state->mutex);
           state->seen.push_back(request);
           if (const auto* error = std::get_if<::sorvik::v1::SorvikError>(&state->answer)) return *error;
           ::sorvik::v1::QueryRecordsResponse response;
           auto* facet = response.add_facet_results();
-          facet->set_field(state->facet_field ? *state->facet_field
-                                              : request.query().native_query().facets(0).field());
+          facet->set_field(state->facet_field ? *state->facet_field : request.query().native_query().facets(0).field());
           for (const auto& value : std::get<std::vector<std::string>>(state->answer)) {
             auto* bucket = facet->add_buckets();
             bucket->set_value_json(value);
@@ -139,9 +137,7 @@ class DiscoveryStoreFixture : public ::testing::Test {
   }
 
   // A data source on the test store with every connection field set.
-  PluginContext context() const {
-    return plugin_context(server_->endpoint(), "tenant-a", "bucket-a", kSecret);
-  }
+  PluginContext context() const { return plugin_context(server_->endpoint(), "tenant-a", "bucket-a", kSecret); }
 
   // Runs `work` on the test runtime; a default answer (and a test failure) when it did not
   // finish within the deadline, in which case it is cancelled.

@@ -1,12 +1,11 @@
 // The real plugin binary abandoning a query while the store still holds its credential
 // exchange: by the host's cancellation and by the host's Shutdown.
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "e2e_support.hpp"
 
@@ -52,7 +51,8 @@ TEST_F(CredentialExchangeEndToEnd, HostCancellationDuringTheExchangeEndsTheQuery
   EXPECT_EQ(result.error().code, 1);  // CANCELLED
 
   // The target's phase ends after the query's, whatever the query's outcome.
-  ASSERT_TRUE(session_.process->wait_for_stderr(kTargetInterrupted, kEventBound)) << session_.process->captured_stderr();
+  ASSERT_TRUE(session_.process->wait_for_stderr(kTargetInterrupted, kEventBound))
+      << session_.process->captured_stderr();
   expect_query_phase_interrupted(session_.process->captured_stderr());
   // Nobody waits for the exchange any more: it is abandoned, not left running.
   EXPECT_TRUE(store_->wait_for_cancelled_exchanges(1, kEventBound));

@@ -36,16 +36,17 @@ class PluginHealthAndResourcesTest : public ::testing::Test {
     auto started = testing::store::StoreServer::start(testing::store::StoreServerOptions::plaintext());
     ASSERT_TRUE(started) << started.error();
     store_ = std::move(*started);
-    store_->on_query_records([state = state_](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest& request)
-                                 -> testing::store::QueryRecordsAnswer {
-      std::lock_guard lock(state->mutex);
-      state->facet_fields.push_back(request.query().native_query().facets(0).field());
-      ::sorvik::v1::QueryRecordsResponse response;
-      auto* facet = response.add_facet_results();
-      facet->set_field(request.query().native_query().facets(0).field());
-      for (const auto& value : state->values) facet->add_buckets()->set_value_json(value);
-      return response;
-    });
+    store_->on_query_records(
+        [state = state_](std::uint64_t,
+                         const ::sorvik::v1::QueryRecordsRequest& request) -> testing::store::QueryRecordsAnswer {
+          std::lock_guard lock(state->mutex);
+          state->facet_fields.push_back(request.query().native_query().facets(0).field());
+          ::sorvik::v1::QueryRecordsResponse response;
+          auto* facet = response.add_facet_results();
+          facet->set_field(request.query().native_query().facets(0).field());
+          for (const auto& value : state->values) facet->add_buckets()->set_value_json(value);
+          return response;
+        });
 
     testing::host::PluginProcessOptions options;
     options.binary = PRAX_GRAFANA_BINARY;
@@ -72,10 +73,11 @@ class PluginHealthAndResourcesTest : public ::testing::Test {
 
   HostDataSource data_source(std::string tenant = "tenant-a", std::string endpoint = {}) const {
     HostDataSource source;
-    source.json_data = nlohmann::json{{"endpoint", endpoint.empty() ? store_->endpoint() : endpoint},
-                                      {"tenant", tenant},
-                                      {"bucket", "metrics"}}
-                           .dump();
+    source.json_data = nlohmann::json{
+        {"endpoint", endpoint.empty() ? store_->endpoint() : endpoint},
+        {"tenant", tenant},
+        {"bucket",
+         "metrics"}}.dump();
     source.decrypted_secure_json_data = {{"clientSecret", "s3cret"}};
     return source;
   }

@@ -2,11 +2,6 @@
 // call, SIGTERM, the host's death), what it ignores (SIGINT), what it refuses (a start by
 // hand), and that its last telemetry gets out before it exits.
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -15,12 +10,16 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "e2e_support.hpp"
-#include "testing_telemetry/otlp_receiver.hpp"
 #include "otlp_requests.hpp"
 #include "plugin_test_support.hpp"
 #include "prax_grafana/host/query_target.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace prax::grafana::test {
 namespace {
@@ -34,9 +33,10 @@ constexpr auto kExitBound = 20s;
 constexpr auto kEventBound = 10s;
 
 void answer_one_series(testing::store::StoreServer& store) {
-  store.on_query_records([](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest&) -> testing::store::QueryRecordsAnswer {
-    return metric_answer({{{1'700'000'000'000, 1.5}}});
-  });
+  store.on_query_records(
+      [](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest&) -> testing::store::QueryRecordsAnswer {
+        return metric_answer({{{1'700'000'000'000, 1.5}}});
+      });
 }
 
 bool exited_with(std::optional<int> status, int code) {

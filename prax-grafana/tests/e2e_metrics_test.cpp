@@ -12,8 +12,8 @@
 #include "e2e_support.hpp"
 #include "plugin_test_support.hpp"
 #include "prax_grafana/host/connection_cache.hpp"
-#include "prax_grafana/metrics/metric_road.hpp"
 #include "prax_grafana/host/query_target.hpp"
+#include "prax_grafana/metrics/metric_road.hpp"
 #include "testing/arrow/read_frame.hpp"
 
 namespace prax::grafana::test {
@@ -98,7 +98,7 @@ std::string metric_answer_event_bytes(std::uint64_t operation_id, const ::sorvik
     id_only.set_operation_id(operation_id);
     const std::string result = answer_only.SerializeAsString() + id_only.SerializeAsString();
     std::string bytes = "\x2a";  // field 5, length-delimited
-    for (std::uint64_t length = result.size(); ; length >>= 7) {
+    for (std::uint64_t length = result.size();; length >>= 7) {
       bytes.push_back(static_cast<char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0)));
       if (length <= 0x7F) break;
     }
@@ -121,11 +121,12 @@ TEST_F(PluginEndToEnd, MetricAnswerDecodesFromItsBytesToTheSameFramesInEveryWire
   std::vector<std::vector<std::string>> frames_by_form;
   for (int form = 0; form < 3; ++form) {
     SCOPED_TRACE(form);
-    store_->on_operation([answer, form](testing::store::ConnectionStream, const ::sorvik::v1::OperationRequest& request) {
-      return testing::store::EventScript()
-          .send_raw(metric_answer_event_bytes(request.operation_id(), answer, form))
-          .finished(request.operation_id());
-    });
+    store_->on_operation(
+        [answer, form](testing::store::ConnectionStream, const ::sorvik::v1::OperationRequest& request) {
+          return testing::store::EventScript()
+              .send_raw(metric_answer_event_bytes(request.operation_id(), answer, form))
+              .finished(request.operation_id());
+        });
     auto result = query(data_source(), {metric_target("A", "cpu")});
     const auto& target = result.responses.at("A");
     ASSERT_EQ(target.status, kStatusOk) << target.error;
@@ -155,8 +156,8 @@ TEST_F(PluginEndToEnd, FailedTargetsAnswer502WhileAnotherTargetSucceeds) {
   testing::host::HostQuery wrong_signal;
   wrong_signal.ref_id = "D";
   wrong_signal.json = R"({"signal":"Metrics","metric":"cpu"})";
-  auto result = query(data_source(), {metric_target("A", ""), metric_target("B", "cpu_fail"),
-                                      metric_target("C", "cpu"), wrong_signal, reversed});
+  auto result = query(data_source(), {metric_target("A", ""), metric_target("B", "cpu_fail"), metric_target("C", "cpu"),
+                                      wrong_signal, reversed});
   ASSERT_EQ(result.responses.size(), 5u);
 
   EXPECT_EQ(result.responses.at("A").status, kStatusBadGateway);
@@ -267,7 +268,8 @@ TEST_F(PluginEndToEnd, HostCancellationEndsTheRunningPhasesInterrupted) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, 1);  // CANCELLED
 
-  ASSERT_TRUE(session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"interrupted")", 60s))
+  ASSERT_TRUE(
+      session_.process->wait_for_stderr(R"("phase":"grafana_target","event":"end","outcome":"interrupted")", 60s))
       << session_.process->captured_stderr();
   const auto phases = phase_lines(session_.process->captured_stderr());
   EXPECT_EQ(phases, (std::vector<std::string>{

@@ -28,19 +28,19 @@ constexpr int kStatusBadGateway = 502;
 // made from its object path.
 void serve_two_records(testing::store::StoreServer& store, std::string next_page_token,
                        std::function<std::string(const std::string&)> payload) {
-  store.on_query_records([next_page_token](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest& request)
-                             -> QueryRecordsAnswer {
-    ::sorvik::v1::QueryRecordsResponse answer;
-    for (const char* path : {"logs/a", "logs/b"}) {
-      auto* hit = answer.add_hits();
-      hit->mutable_address()->set_tenant(request.tenant());
-      hit->mutable_address()->set_bucket(request.bucket());
-      hit->mutable_address()->set_path(path);
-      hit->set_object_version(5);
-    }
-    answer.set_next_page_token(next_page_token);
-    return answer;
-  });
+  store.on_query_records(
+      [next_page_token](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest& request) -> QueryRecordsAnswer {
+        ::sorvik::v1::QueryRecordsResponse answer;
+        for (const char* path : {"logs/a", "logs/b"}) {
+          auto* hit = answer.add_hits();
+          hit->mutable_address()->set_tenant(request.tenant());
+          hit->mutable_address()->set_bucket(request.bucket());
+          hit->mutable_address()->set_path(path);
+          hit->set_object_version(5);
+        }
+        answer.set_next_page_token(next_page_token);
+        return answer;
+      });
   store.on_batch_get([payload](std::uint64_t, const ::sorvik::v1::BatchGetRequest& request) -> BatchGetAnswer {
     ::sorvik::v1::BatchGetResponse answer;
     for (int index = 0; index < request.items_size(); ++index) {
@@ -116,9 +116,9 @@ TEST_F(PluginEndToEnd, EveryRecordRoadFailureShowsTheRoadsFixedText) {
   testing::host::HostQuery trace;
   trace.ref_id = "T";
   trace.json = R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c"})";
-  auto result = query(data_source(), {logs_target("A", {{"limit", 0}}), logs_target("B", {{"limit", 1001}}),
-                                      logs_target("C", {{"labels", {{"no.such.label", "x"}}}}),
-                                      logs_target("D"), trace});
+  auto result =
+      query(data_source(), {logs_target("A", {{"limit", 0}}), logs_target("B", {{"limit", 1001}}),
+                            logs_target("C", {{"labels", {{"no.such.label", "x"}}}}), logs_target("D"), trace});
   for (const char* ref_id : {"A", "B", "C", "D"}) {
     EXPECT_EQ(result.responses.at(ref_id).status, kStatusBadGateway) << ref_id;
     EXPECT_EQ(result.responses.at(ref_id).error, kLogQueryFailedText) << ref_id;
@@ -261,9 +261,8 @@ TEST_F(PluginEndToEnd, RecordsWithNumbersBeyondTheReadersTypesAreShownAsWritten)
     if (field.name != "tags") continue;
     for (const auto& value : field.values) tags.push_back(std::get<std::string>(value));
   }
-  const std::string expected_tags =
-      R"([{"key":"big","type":"integer","value":18446744073709551616},)"
-      R"({"key":"huge","type":"double","value":-1e400}])";
+  const std::string expected_tags = R"([{"key":"big","type":"integer","value":18446744073709551616},)"
+                                    R"({"key":"huge","type":"double","value":-1e400}])";
   EXPECT_EQ(tags, (std::vector<std::string>{expected_tags, expected_tags}));
 }
 

@@ -56,15 +56,16 @@ class PluginEndToEnd : public ::testing::Test {
   // A data source pointing at the test store with complete settings.
   testing::host::HostDataSource data_source() const {
     testing::host::HostDataSource source;
-    source.json_data = nlohmann::json{{"endpoint", store_->endpoint()}, {"tenant", "tenant-a"}, {"bucket", "metrics"}}.dump();
+    source.json_data =
+        nlohmann::json{{"endpoint", store_->endpoint()}, {"tenant", "tenant-a"}, {"bucket", "metrics"}}.dump();
     source.decrypted_secure_json_data = {{"clientSecret", "s3cret"}};
     return source;
   }
 
   testing::host::QueryDataResult query(const testing::host::HostDataSource& source,
                                        const std::vector<testing::host::HostQuery>& targets) {
-    auto result = session_.client->query_data(testing::host::query_data_request(source, targets),
-                                              std::chrono::seconds(60));
+    auto result =
+        session_.client->query_data(testing::host::query_data_request(source, targets), std::chrono::seconds(60));
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
     return result ? std::move(*result) : testing::host::QueryDataResult{};
   }

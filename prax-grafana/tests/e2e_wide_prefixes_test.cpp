@@ -92,8 +92,10 @@ v1::QueryRecordsResponse traces_answer() {
 
 std::vector<Road> roads() {
   return {
-      {"metrics", R"({"signal":"metrics","metric":"cpu"})",
-       metric_answer({{{1'700'000'000'000, 1.5}, {1'700'000'060'000, 2.5}}, {{1'700'000'000'000, 7.0}}}), {}},
+      {"metrics",
+       R"({"signal":"metrics","metric":"cpu"})",
+       metric_answer({{{1'700'000'000'000, 1.5}, {1'700'000'060'000, 2.5}}, {{1'700'000'000'000, 7.0}}}),
+       {}},
       {"logs", R"({"signal":"logs","limit":10})", hits({"logs/a", "logs/b"}),
        [](const std::string& path) { return stored_log(path, "body of " + path); }},
       {"traces", R"({"signal":"traces","traceId":"0af7651916cd43dd8448eb211c80319c","limit":50})",
@@ -146,7 +148,8 @@ TEST_F(PluginEndToEnd, EveryRoadReadsKeysAndLengthsOfUpToTenBytesOnOneConnection
 
     for (int width = 6; width <= 10; ++width) {
       for (bool unknown_field_after : {false, true}) {
-        SCOPED_TRACE(testing::Message() << width << "-byte prefixes" << (unknown_field_after ? ", event parsed whole" : ""));
+        SCOPED_TRACE(testing::Message() << width << "-byte prefixes"
+                                        << (unknown_field_after ? ", event parsed whole" : ""));
         serve(*store_, road, WireForm{width, unknown_field_after});
         const auto wide = query(source, {target}).responses.at("A");
         EXPECT_EQ(wide.status, kStatusOk) << wide.error;

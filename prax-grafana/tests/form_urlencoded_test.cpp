@@ -14,13 +14,13 @@ TEST(DecodeFormComponentTest, DecodesPlusAndPercentEscapes) {
       {"cpu", "cpu"},
       {"a+b", "a b"},
       {"a%20b", "a b"},
-      {"a%2Bb", "a+b"},        // an escaped plus stays a plus
-      {"%2f%2F", "//"},        // both letter cases of hex digits
-      {"%25", "%"},            // an escaped percent is not decoded twice
+      {"a%2Bb", "a+b"},  // an escaped plus stays a plus
+      {"%2f%2F", "//"},  // both letter cases of hex digits
+      {"%25", "%"},      // an escaped percent is not decoded twice
       {"%2525", "%25"},
       {"%C3%BC", "\xC3\xBC"},  // UTF-8 written as escapes
       {"\xC3\xBC", "\xC3\xBC"},
-      {"%", "%"},              // malformed escapes stay as written
+      {"%", "%"},  // malformed escapes stay as written
       {"%4", "%4"},
       {"%zz", "%zz"},
       {"%4g", "%4g"},
@@ -40,10 +40,10 @@ TEST(DecodeFormComponentTest, ReplacesBytesThatAreNotUtf8) {
     std::string decoded;
   } cases[] = {
       {"%FF", std::string(replacement)},
-      {"a%C3", "a" + std::string(replacement)},                         // cut short at the end
-      {"%C3a", std::string(replacement) + "a"},                         // cut short mid-text
-      {"%E2%82", std::string(replacement)},                             // one unit for the prefix
-      {"%C0%80", std::string(replacement) + std::string(replacement)},  // overlong NUL
+      {"a%C3", "a" + std::string(replacement)},                             // cut short at the end
+      {"%C3a", std::string(replacement) + "a"},                             // cut short mid-text
+      {"%E2%82", std::string(replacement)},                                 // one unit for the prefix
+      {"%C0%80", std::string(replacement) + std::string(replacement)},      // overlong NUL
       {"%ED%A0%80", std::string(replacement) + replacement + replacement},  // a surrogate
       {"%F4%90%80%80", std::string(replacement) + replacement + replacement + replacement},
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // four-byte characters are kept

@@ -19,8 +19,9 @@ constexpr std::array<std::string_view, 4> kTraceFields{"serviceTags", "tags", "l
 TEST(FrameMeta, EmptyTokenHasNoMoreAndNoNotice) {
   const auto meta = frame_meta("logs", {}, kLogsFields, false);
   ASSERT_TRUE(meta.custom.has_value());
-  EXPECT_EQ(meta.custom->dump(),
-            R"({"completeTrace":false,"hasMore":false,"nextPageToken":[],"praxJsonFields":["labels"],"praxSignal":"logs"})");
+  EXPECT_EQ(
+      meta.custom->dump(),
+      R"({"completeTrace":false,"hasMore":false,"nextPageToken":[],"praxJsonFields":["labels"],"praxSignal":"logs"})");
   EXPECT_EQ(meta.preferred_visualisation_type, VisualisationType::logs);
   EXPECT_TRUE(meta.notices.empty());
   EXPECT_FALSE(meta.type || meta.path || meta.path_separator || meta.channel || meta.executed_query_string);

@@ -191,8 +191,10 @@ std::vector<DecodeFault> decode_faults() {
     entry.clear_key_json();
     faults.push_back({"no key", volume_answer({entry}), "invalid log time group"});
   }
-  faults.push_back({"beyond calendar", volume_answer({bucket_entry("8210266876800000", "1")}), "invalid log timestamp"});
-  faults.push_back({"before calendar", volume_answer({bucket_entry("-8334601228800001", "1")}), "invalid log timestamp"});
+  faults.push_back(
+      {"beyond calendar", volume_answer({bucket_entry("8210266876800000", "1")}), "invalid log timestamp"});
+  faults.push_back(
+      {"before calendar", volume_answer({bucket_entry("-8334601228800001", "1")}), "invalid log timestamp"});
   {
     v1::IndexAggregationEntry entry;
     entry.add_key_json("0");

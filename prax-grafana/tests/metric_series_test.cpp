@@ -1,8 +1,8 @@
 #include "prax_grafana/metrics/metric_series.hpp"
 
 #include <functional>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -77,8 +77,7 @@ QueryRecordsResponse answer(std::vector<IndexAggregationEntry> entries, std::opt
   QueryRecordsResponse response;
   std::uint64_t count = 0;
   for (const auto& entry : entries) count += entry.document_count();
-  *response.add_aggregation_results() =
-      metric_result("matched", std::to_string(matched.value_or(count)), 0);
+  *response.add_aggregation_results() = metric_result("matched", std::to_string(matched.value_or(count)), 0);
   auto* series = response.add_aggregation_results();
   series->set_name("series");
   auto* buckets = series->mutable_bucket();
@@ -148,9 +147,8 @@ TEST(DecodeMetricResult, GroupByLabelsComeFromTheKeyAsWritten) {
 TEST(DecodeMetricResult, KeyValuesPrintAsTheirTextOrCompactJson) {
   auto plan = plan_for(Aggregation::mean, {"state", "shard", "stall", "method", "device", "outcome", "protocol"});
   IndexAggregationEntry entry;
-  for (const char* key : {"\"ms\"", "\"gauge\"", "\"delta\"", "\"double\"",
-                          "{\"b\":1,\"a\":[true,1.0,\"\\u00e9\"]}", "-5", "\"a\\nb\"", "1.50", "-0",
-                          "-9223372036854775808", "\"\""}) {
+  for (const char* key : {"\"ms\"", "\"gauge\"", "\"delta\"", "\"double\"", "{\"b\":1,\"a\":[true,1.0,\"\\u00e9\"]}",
+                          "-5", "\"a\\nb\"", "1.50", "-0", "-9223372036854775808", "\"\""}) {
     entry.add_key_json(key);
   }
   entry.set_document_count(0);
@@ -231,10 +229,7 @@ std::vector<std::pair<Mutation, std::string_view>> inconsistencies() {
        "Metric series result is incomplete"},
       {[](auto& a) { a.mutable_aggregation_results(0)->mutable_metric()->set_value_json("5"); },
        "Metric grouping omitted observations: a requested dimension is missing or the series limit was reached"},
-      {[](auto& a) {
-         first_series(a).set_document_count(UINT64_MAX);
-       },
-       "Metric document count overflow"},
+      {[](auto& a) { first_series(a).set_document_count(UINT64_MAX); }, "Metric document count overflow"},
       {[](auto& a) { first_series(a).mutable_key_json()->RemoveLast(); }, "Unexpected metric group key shape"},
       {[](auto& a) { first_series(a).set_key_json(4, "\"s1"); }, "Invalid metric group key"},
       {[](auto& a) { first_series(a).set_key_json(3, "\"float\""); },
@@ -257,10 +252,12 @@ std::vector<std::pair<Mutation, std::string_view>> inconsistencies() {
       {[](auto& a) { first_value(a).mutable_metric()->set_contributing_count(3); },
        "Native numeric aggregation encountered non-finite or missing metric values"},
       {[](auto& a) { first_value(a).mutable_bucket(); }, "Sorvik returned a non-scalar aggregation for double"},
-      {[](auto& a) { first_value(a).mutable_metric()->clear_value_json(); }, "Sorvik omitted a scalar metric aggregate"},
+      {[](auto& a) { first_value(a).mutable_metric()->clear_value_json(); },
+       "Sorvik omitted a scalar metric aggregate"},
       {[](auto& a) { first_value(a).mutable_metric()->set_value_json("\"1.5\""); },
        "Sorvik metric aggregate is not numeric"},
-      {[](auto& a) { first_value(a).mutable_metric()->set_value_json("null"); }, "Sorvik metric aggregate is not numeric"},
+      {[](auto& a) { first_value(a).mutable_metric()->set_value_json("null"); },
+       "Sorvik metric aggregate is not numeric"},
   };
 }
 
@@ -298,7 +295,9 @@ TEST(DecodeMetricResult, MalformedJsonFailsWithTheReadersError) {
       [](auto& a) { first_value(a).mutable_metric()->set_value_json("1.5.2"); },
       [](auto& a) { first_value(a).mutable_metric()->set_value_json(""); },
       [](auto& a) { first_value(a).mutable_metric()->set_value_json("1e400"); },
-      [](auto& a) { first_series(a).mutable_children(2)->mutable_metric()->mutable_top_values(0)->set_value_json("{"); },
+      [](auto& a) {
+        first_series(a).mutable_children(2)->mutable_metric()->mutable_top_values(0)->set_value_json("{");
+      },
       [](auto& a) { a.mutable_aggregation_results(0)->mutable_metric()->set_value_json("3 4"); },
   };
   for (const auto& mutate : kCases) {
@@ -326,9 +325,13 @@ TEST(DecodeMetricResult, MalformedJsonFailsWithTheReadersError) {
 }
 
 TEST(DecodeMetricResult, AcceptedValueForms) {
-  const std::pair<std::string_view, double> kValues[] = {
-      {"-3", -3.0}, {"0", 0.0}, {"-0", 0.0}, {" 2.5e3 ", 2500.0}, {"18446744073709551615", 18446744073709551615.0},
-      {"123456789012345678901234", 123456789012345678901234.0}, {"1E-2", 0.01}};
+  const std::pair<std::string_view, double> kValues[] = {{"-3", -3.0},
+                                                         {"0", 0.0},
+                                                         {"-0", 0.0},
+                                                         {" 2.5e3 ", 2500.0},
+                                                         {"18446744073709551615", 18446744073709551615.0},
+                                                         {"123456789012345678901234", 123456789012345678901234.0},
+                                                         {"1E-2", 0.01}};
   for (auto [json, expected] : kValues) {
     QueryRecordsResponse a = typical_answer();
     first_value(a).mutable_metric()->set_value_json(std::string(json));
@@ -346,14 +349,14 @@ TEST(DecodeMetricResult, AcceptedValueForms) {
 }
 
 TEST(DecodeMetricResult, DuplicateTimesAreFoundOutOfOrderToo) {
-  auto duplicate = answer({series_entry(
-      "\"s\"", {time_bucket("3", 1, "1"), time_bucket("1", 1, "1"), time_bucket("2", 1, "1"), time_bucket("3", 1, "1")})});
+  auto duplicate = answer({series_entry("\"s\"", {time_bucket("3", 1, "1"), time_bucket("1", 1, "1"),
+                                                  time_bucket("2", 1, "1"), time_bucket("3", 1, "1")})});
   auto decoded = decode_metric_result(plan_for(), duplicate);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message(), "Duplicate native metric time bucket");
 
-  auto shuffled = answer({series_entry(
-      "\"s\"", {time_bucket("3", 1, "3"), time_bucket("1", 1, "1"), time_bucket("4", 1, "4"), time_bucket("2", 1, "2")})});
+  auto shuffled = answer({series_entry("\"s\"", {time_bucket("3", 1, "3"), time_bucket("1", 1, "1"),
+                                                 time_bucket("4", 1, "4"), time_bucket("2", 1, "2")})});
   auto sorted = decode_metric_result(plan_for(), shuffled);
   ASSERT_TRUE(sorted);
   EXPECT_EQ((*sorted)[0].points, (std::vector<MetricPoint>{{1 * kMs, 1}, {2 * kMs, 2}, {3 * kMs, 3}, {4 * kMs, 4}}));
@@ -421,7 +424,6 @@ TEST(AggregationResult, LookupTakesTheFirstOfAName) {
   EXPECT_EQ(scalar_value(unset).error().message(), "Sorvik returned a non-scalar aggregation for u");
   EXPECT_EQ(expect_bucket_result(unset).error().message(), "Sorvik returned a non-bucket aggregation for u");
 }
-
 
 // What decoding gives, in a form two decoders can be compared by: the series, or the text.
 std::string outcome_text(const prax::Result<std::vector<MetricSeries>>& decoded) {
@@ -526,18 +528,17 @@ TEST(DecodeMetricAnswerBytes, AgreesWithTheGeneratedParseOnEveryAnswer) {
     IndexAggregationEntry& series = first_series(a);
     IndexAggregationResult time = series.children(0);
     time.mutable_bucket()->mutable_entries()->DeleteSubrange(0, 1);
-    std::string time_bytes =
-        length_delimited(1, "time") + length_delimited(2, length_delimited(1, bucket_bytes) +
-                                                              time.bucket().SerializeAsString());
+    std::string time_bytes = length_delimited(1, "time") +
+                             length_delimited(2, length_delimited(1, bucket_bytes) + time.bucket().SerializeAsString());
     series.mutable_children()->DeleteSubrange(0, 1);
     std::string series_bytes = series.SerializeAsString() + length_delimited(4, time_bytes);
     IndexAggregationResult series_result = a.aggregation_results(1);
     series_result.mutable_bucket()->mutable_entries()->DeleteSubrange(0, 1);
     std::string answer_bytes =
         length_delimited(5, a.aggregation_results(0).SerializeAsString()) +
-        length_delimited(5, length_delimited(1, "series") +
-                                length_delimited(2, length_delimited(1, series_bytes) +
-                                                        series_result.bucket().SerializeAsString()));
+        length_delimited(
+            5, length_delimited(1, "series") +
+                   length_delimited(2, length_delimited(1, series_bytes) + series_result.bucket().SerializeAsString()));
     expect_same_outcome(plan_for(), answer_bytes, what);
   }
 }
@@ -562,12 +563,14 @@ TEST(DecodeMetricAnswerBytes, RefusesMangledBytesAsTheStrictDecodingDoes) {
   std::string bad_name = marked.SerializeAsString();
   bad_name.replace(bad_name.find("utf8-marker"), 1, "\xff");
   expect_same_outcome(plan_for(), bad_name, "name not UTF-8");
-  EXPECT_TRUE(decode_metric_answer_bytes(plan_for(), bad_name)
-                  .error()
-                  .message()
-                  .starts_with("Sorvik message decode failed: IndexAggregationResult.name: IndexAggregationEntry.children: "));
+  EXPECT_TRUE(
+      decode_metric_answer_bytes(plan_for(), bad_name)
+          .error()
+          .message()
+          .starts_with("Sorvik message decode failed: IndexAggregationResult.name: IndexAggregationEntry.children: "));
   std::string nested;
-  for (int level = 0; level < 101; ++level) nested = length_delimited(2, length_delimited(1, length_delimited(4, nested)));
+  for (int level = 0; level < 101; ++level)
+    nested = length_delimited(2, length_delimited(1, length_delimited(4, nested)));
   expect_same_outcome(plan_for(), length_delimited(5, nested), "101 levels");
 }
 

@@ -20,11 +20,21 @@ TEST(NestingBound, HostDocumentsNestedTooDeepAreRefusedWithTheReadersError) {
     const char* reader;
     std::function<std::string(std::string_view)> read;
   } readers[] = {
-      {"query", [](std::string_view json) { auto r = read_query(json); return r ? "<read>" : r.error().message(); }},
+      {"query",
+       [](std::string_view json) {
+         auto r = read_query(json);
+         return r ? "<read>" : r.error().message();
+       }},
       {"settings",
-       [](std::string_view json) { auto r = read_settings(json); return r ? "<read>" : r.error().message(); }},
+       [](std::string_view json) {
+         auto r = read_settings(json);
+         return r ? "<read>" : r.error().message();
+       }},
       {"secrets",
-       [](std::string_view json) { auto r = read_secrets_json(json); return r ? "<read>" : r.error().message(); }},
+       [](std::string_view json) {
+         auto r = read_secrets_json(json);
+         return r ? "<read>" : r.error().message();
+       }},
   };
   const std::string deep = nested_arrays(100'000);
   for (const auto& reader : readers) {

@@ -4,8 +4,8 @@
 // contexts for a data source, and a store answer that the metric road decodes.
 
 #include <chrono>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +15,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <runtime/worker_pool.hpp>
+#include <nlohmann/json.hpp>
 
 #include "prax_grafana/host/plugin_model.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <runtime/worker_pool.hpp>
 
 namespace prax::grafana::test {
 
@@ -47,7 +46,8 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
 // broken test fails instead of hanging. The strand matters: the runtime's time limits race
 // their branches against each other, which only a strand keeps on one thread at a time.
 template <typename T>
-std::optional<T> run_with_deadline(asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+std::optional<T> run_with_deadline(asio::awaitable<T> work,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto strand = asio::make_strand(test_pool().executor());
   asio::cancellation_signal cancel;
   auto future = asio::co_spawn(strand, as_optional(std::move(work)),

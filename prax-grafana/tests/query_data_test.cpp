@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <testing_telemetry/test_subscriber.hpp>
-
 #include "plugin_test_support.hpp"
 #include "prax_grafana/logs/log_roads.hpp"
 #include "testing_store/store_server.hpp"
+#include <testing_telemetry/test_subscriber.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -97,10 +96,9 @@ TEST_F(QueryDataTest, AFailedConnectionEndsItsPhaseWithErrorAndEveryTargetFails)
                          field_text(event, "outcome"));
       }
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{
-                          "datasource_connect:start:pending", "datasource_connect:end:error",
-                          "grafana_target:start:pending", "grafana_target:end:interrupted",
-                          "grafana_target:start:pending", "grafana_target:end:interrupted"}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"datasource_connect:start:pending", "datasource_connect:end:error",
+                                                "grafana_target:start:pending", "grafana_target:end:interrupted",
+                                                "grafana_target:start:pending", "grafana_target:end:interrupted"}));
   }
   prax::sorvik::profiling::reset_profiling_enabled_for_testing();
   EXPECT_EQ(store_->exchange_count(), 0u);

@@ -4,16 +4,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
-
-#include <testing_telemetry/test_subscriber.hpp>
+#include <gtest/gtest.h>
 
 #include "plugin_test_support.hpp"
 #include "prax_grafana/logs/log_roads.hpp"
 #include "prax_grafana/traces/trace_roads.hpp"
+#include <testing_telemetry/test_subscriber.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -73,15 +71,15 @@ TEST(BucketStep, LargerOfIntervalAndPerPointStepAndAtLeastOneMillisecond) {
     std::uint64_t step_ns;
   };
   const Case cases[] = {
-      {3'600 * kSecondNs, 15s, 1'000, 15 * kSecondNs},         // per point 3.6 s < interval
-      {3'600 * kSecondNs, 1s, 1'000, 3'600 * kMsNs},           // per point wins
-      {kSecondNs, 0s, 10'000, kMsNs},                          // 100 us raised to 1 ms
-      {10 * kSecondNs, 0s, 0, 10 * kSecondNs},                 // 0 points mean one
+      {3'600 * kSecondNs, 15s, 1'000, 15 * kSecondNs},  // per point 3.6 s < interval
+      {3'600 * kSecondNs, 1s, 1'000, 3'600 * kMsNs},    // per point wins
+      {kSecondNs, 0s, 10'000, kMsNs},                   // 100 us raised to 1 ms
+      {10 * kSecondNs, 0s, 0, 10 * kSecondNs},          // 0 points mean one
       {10 * kSecondNs, 0s, 1, 10 * kSecondNs},
       {10 * kSecondNs, 0s, -7, 10 * kSecondNs},
-      {200 * kSecondNs, 0s, 20'000, 20 * kMsNs},               // capped at 10,000 points
-      {10 * kSecondNs + 1, 0s, 10, kSecondNs + 1},             // rounded up
-      {0, 0s, 1'000, kMsNs},                                   // empty range
+      {200 * kSecondNs, 0s, 20'000, 20 * kMsNs},    // capped at 10,000 points
+      {10 * kSecondNs + 1, 0s, 10, kSecondNs + 1},  // rounded up
+      {0, 0s, 1'000, kMsNs},                        // empty range
       {kMsNs + 1, 0s, 1, kMsNs + 1},
   };
   for (const Case& c : cases) {
@@ -151,8 +149,7 @@ TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {"too many first", true, &not_connected, target(Query{}, kStart, kStart - 1s),
-       std::string(kTooManyTargetsText)},
+      {"too many first", true, &not_connected, target(Query{}, kStart, kStart - 1s), std::string(kTooManyTargetsText)},
       {"no connection", false, &not_connected, target(Query{}, kStart, kStart - 1s),
        std::string(kConnectionFailedText)},
       {"start before epoch", false, &connected, target(Query{}, HostTime(-1ms), kStart),
@@ -161,10 +158,8 @@ TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
        std::string(kIntegerConversionText)},
       {"start after 2262", false, &connected, target(Query{}, kPast2262, kStart),
        std::string(kTimestampOutOfRangeText)},
-      {"end after 2262", false, &connected, target(Query{}, kStart, kPast2262),
-       std::string(kTimestampOutOfRangeText)},
-      {"end before start", false, &connected, target(Query{}, kStart, kStart - 1ms),
-       std::string(kRangeTooLongText)},
+      {"end after 2262", false, &connected, target(Query{}, kStart, kPast2262), std::string(kTimestampOutOfRangeText)},
+      {"end before start", false, &connected, target(Query{}, kStart, kStart - 1ms), std::string(kRangeTooLongText)},
       {"31 days and a millisecond", false, &connected, target(Query{}, kStart, kStart + k31Days + 1ms),
        std::string(kRangeTooLongText)},
       // Both accepted by the range check: the unknown signal is what refuses them.
@@ -186,8 +181,7 @@ TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
        std::string(kTraceQueryFailedText)},
       {"trace search limit", false, &connected, target(search_zero_limit, kStart, kStart + 1h),
        "trace search limit must be 1..=1000"},
-      {"log volume severity", false, &connected, target(volume_bad_severity, kStart, kStart + 1h),
-       "invalid severity"},
+      {"log volume severity", false, &connected, target(volume_bad_severity, kStart, kStart + 1h), "invalid severity"},
   };
   for (const Case& c : cases) {
     auto frames = test::run_with_deadline(query_target(c.too_many, *c.connection, c.target));
@@ -211,8 +205,8 @@ TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
     const prax::Result<prax::sorvik::DatasourceClient> not_connected =
         std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
     const prax::sorvik::profiling::RequestScope scope = prax::sorvik::profiling::RequestScope::open();
-    auto frames = test::run_with_deadline(
-        query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope));
+    auto frames =
+        test::run_with_deadline(query_target(false, not_connected, target(Query{}, kStart, kStart + 1h), &scope));
     ASSERT_TRUE(frames && !*frames);
 
     std::vector<std::string> phases;

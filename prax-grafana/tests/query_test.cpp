@@ -31,9 +31,9 @@ TEST(ReadQuery, ReadsTheSameWhateverWasReadBeforeOnTheThread) {
   const std::string refusal = read_query(cut_short).error().message();
   const std::string before[] = {
       R"({"signal":"traces","metric":"mem","groupBy":["state"],"limit":7})",
-      cut_short,  // refused
+      cut_short,                        // refused
       R"({"metric":"big"})" + padding,  // valid, but too large for the shared parser
-      "[" + padding + "1,",  // refused and too large
+      "[" + padding + "1,",             // refused and too large
   };
   for (const std::string& document : before) {
     (void)read_query(document);
@@ -99,11 +99,14 @@ TEST(ReadQuery, NullMeansAbsentOnlyForTheOptionalMembers) {
 }
 
 TEST(ReadQuery, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
-  const std::pair<std::string_view, Aggregation> kVariants[] = {
-      {"latest", Aggregation::latest}, {"mean", Aggregation::mean},
-      {"sum", Aggregation::sum},       {"min", Aggregation::min},
-      {"max", Aggregation::max},       {"rate", Aggregation::rate},
-      {"histogram_quantile", Aggregation::histogram_quantile}, {"count", Aggregation::count}};
+  const std::pair<std::string_view, Aggregation> kVariants[] = {{"latest", Aggregation::latest},
+                                                                {"mean", Aggregation::mean},
+                                                                {"sum", Aggregation::sum},
+                                                                {"min", Aggregation::min},
+                                                                {"max", Aggregation::max},
+                                                                {"rate", Aggregation::rate},
+                                                                {"histogram_quantile", Aggregation::histogram_quantile},
+                                                                {"count", Aggregation::count}};
   for (auto [name, variant] : kVariants) {
     EXPECT_EQ(aggregation_name(variant), name);
     auto from_string = read_query(R"({"operation":")" + std::string(name) + "\"}");
@@ -118,29 +121,58 @@ TEST(ReadQuery, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
 TEST(ReadQuery, RefusedDocuments) {
   const std::string_view kRefused[] = {
       // not a record
-      "\"metrics\"", "5", "true", "null",
+      "\"metrics\"",
+      "5",
+      "true",
+      "null",
       // not one JSON value
-      "{} {}", "{} x", "{", "   ", "{\"signal\":\"logs\",}",
+      "{} {}",
+      "{} x",
+      "{",
+      "   ",
+      "{\"signal\":\"logs\",}",
       // a known key twice, even with equal values
       R"({"signal":"logs","signal":"logs"})",
       R"({"operation":"sum","operation":"sum"})",
       // kinds are never coerced
-      R"({"signal": 5})", R"({"metric": ["cpu"]})", R"({"traceId": 1})",
-      R"({"limit": "100"})", R"({"limit": 100.0})", R"({"limit": -1})", R"({"limit": true})",
-      R"({"severity": "3"})", R"({"severity": 2147483648})", R"({"severity": -2147483649})",
-      R"({"severity": 1.0})", R"({"severity": 18446744073709551615})",
-      R"({"quantile": "0.5"})", R"({"quantile": true})",
-      R"({"labels": {"a": 1}})", R"({"labels": {"a": null}})", R"({"labels": ["a"]})",
-      R"({"groupBy": "host.name"})", R"({"groupBy": [1]})",
-      R"({"pageToken": "AAE="})", R"({"pageToken": [256]})", R"({"pageToken": [-1]})",
-      R"({"pageToken": [1.0]})", R"({"pageToken": [18446744073709551615]})",
+      R"({"signal": 5})",
+      R"({"metric": ["cpu"]})",
+      R"({"traceId": 1})",
+      R"({"limit": "100"})",
+      R"({"limit": 100.0})",
+      R"({"limit": -1})",
+      R"({"limit": true})",
+      R"({"severity": "3"})",
+      R"({"severity": 2147483648})",
+      R"({"severity": -2147483649})",
+      R"({"severity": 1.0})",
+      R"({"severity": 18446744073709551615})",
+      R"({"quantile": "0.5"})",
+      R"({"quantile": true})",
+      R"({"labels": {"a": 1}})",
+      R"({"labels": {"a": null}})",
+      R"({"labels": ["a"]})",
+      R"({"groupBy": "host.name"})",
+      R"({"groupBy": [1]})",
+      R"({"pageToken": "AAE="})",
+      R"({"pageToken": [256]})",
+      R"({"pageToken": [-1]})",
+      R"({"pageToken": [1.0]})",
+      R"({"pageToken": [18446744073709551615]})",
       // aggregation variants are exact and take only the two forms
-      R"({"operation": "Count"})", R"({"operation": "average"})", R"({"operation": 1})",
-      R"({"operation": null})", R"({"operation": {}})", R"({"operation": {"count": 1}})",
-      R"({"operation": {"count": {}}})", R"({"operation": {"count": null, "sum": null}})",
-      R"({"operation": {"Count": null}})", R"({"operation": ["count"]})",
+      R"({"operation": "Count"})",
+      R"({"operation": "average"})",
+      R"({"operation": 1})",
+      R"({"operation": null})",
+      R"({"operation": {}})",
+      R"({"operation": {"count": 1}})",
+      R"({"operation": {"count": {}}})",
+      R"({"operation": {"count": null, "sum": null}})",
+      R"({"operation": {"Count": null}})",
+      R"({"operation": ["count"]})",
       // malformed text inside a skipped member still fails the document
-      R"({"extra": [1, 2)", "{\"extra\": \"\xff\"}",
+      R"({"extra": [1, 2)",
+      "{\"extra\": \"\xff\"}",
   };
   for (std::string_view document : kRefused) {
     auto query = read_query(document);
@@ -192,18 +224,21 @@ TEST(ReadQuery, RefusalsNameTheirPosition) {
        "invalid JSON: The JSON document has an improper structure: missing or superfluous commas, braces, "
        "missing keys, etc. at line 3 column 2"},
       {"{\"search\":\"open", "invalid JSON: A string is opened, but never closed. at line 1 column 16"},
-      {"{\"limit\":1} x", "invalid JSON: The JSON document has an improper structure: missing or superfluous "
-                         "commas, braces, missing keys, etc. at line 1 column 13"},
+      {"{\"limit\":1} x",
+       "invalid JSON: The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc. at line 1 column 13"},
       {"{\n  \"limit\": \"100\"\n}",
        "invalid type for `limit`: a string, expected an unsigned 64-bit integer at line 2 column 12"},
       {"{\"limit\":-1}", "invalid value for `limit`: expected an unsigned 64-bit integer at line 1 column 10"},
-      {"{\"severity\":2147483648}", "invalid value for `severity`: expected a signed 32-bit integer at line 1 column 13"},
+      {"{\"severity\":2147483648}",
+       "invalid value for `severity`: expected a signed 32-bit integer at line 1 column 13"},
       {"{\"signal\":\"logs\",\"signal\":\"logs\"}", "duplicate field `signal` at line 1 column 18"},
       {"{\"labels\":{\"a\":\"x\",\n\"b\":1}}",
        "invalid type for `labels`: an integer, expected a string label value at line 2 column 5"},
       {"{\"groupBy\":[\"a\", \"b\", null]}", "invalid type for `groupBy`: null, expected a string at line 1 column 23"},
       {"{\"pageToken\":[1,2,\t256]}", "invalid value for `pageToken`: expected a byte 0 to 255 at line 1 column 20"},
-      {"{\"pageToken\":[0, \"1\"]}", "invalid type for `pageToken`: a string, expected a byte 0 to 255 at line 1 column 18"},
+      {"{\"pageToken\":[0, \"1\"]}",
+       "invalid type for `pageToken`: a string, expected a byte 0 to 255 at line 1 column 18"},
       {"{\"operation\": {\"Count\": null}}",
        "unknown variant `Count`, expected one of `latest`, `mean`, `sum`, `min`, `max`, `rate`, "
        "`histogram_quantile`, `count` at line 1 column 16"},
@@ -241,13 +276,15 @@ TEST(ReadQuery, NumbersBeyondTheReadersTypes) {
   } refused[] = {
       {R"({"limit":18446744073709551616})",
        "invalid value for `limit`: expected an unsigned 64-bit integer at line 1 column 10"},
-      {R"({"limit":1e400})", "invalid type for `limit`: a float, expected an unsigned 64-bit integer at line 1 column 10"},
+      {R"({"limit":1e400})",
+       "invalid type for `limit`: a float, expected an unsigned 64-bit integer at line 1 column 10"},
       {R"({"severity":-9223372036854775809})",
        "invalid value for `severity`: expected a signed 32-bit integer at line 1 column 13"},
       {R"({"pageToken":[1,99999999999999999999]})",
        "invalid value for `pageToken`: expected a byte 0 to 255 at line 1 column 17"},
       {R"({"quantile":1e400})", "invalid value for `quantile`: expected a 64-bit float at line 1 column 13"},
-      {R"({"metric":18446744073709551616})", "invalid type for `metric`: an integer, expected a string at line 1 column 11"},
+      {R"({"metric":18446744073709551616})",
+       "invalid type for `metric`: an integer, expected a string at line 1 column 11"},
       {R"({"labels":{"a":1e999}})",
        "invalid type for `labels`: a float, expected a string label value at line 1 column 16"},
   };

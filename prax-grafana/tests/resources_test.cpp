@@ -11,8 +11,7 @@ namespace {
 using platform::backend::CallResourceResponse;
 using platform::backend::ResourceResponseHeaders;
 
-const ResourceResponseHeaders kSuccessHeaders = {{"content-type", "application/json"},
-                                                 {"cache-control", "no-store"}};
+const ResourceResponseHeaders kSuccessHeaders = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
 const ResourceResponseHeaders kFailureHeaders = {{"content-type", "application/json"}};
 constexpr std::string_view kDiscoveryFailedBody =
     R"({"error":"Discovery failed or exceeded its bounded range; verify datasource access"})";
@@ -91,9 +90,7 @@ TEST(DiscoveredValuesResponseTest, WritesACompactEscapedArray) {
   }
 }
 
-TEST(DiscoveredValuesResponseTest, RefusesInvalidUtf8) {
-  EXPECT_FALSE(discovered_values_response({"ok", "\xFF"}));
-}
+TEST(DiscoveredValuesResponseTest, RefusesInvalidUtf8) { EXPECT_FALSE(discovered_values_response({"ok", "\xFF"})); }
 
 class CallResourceTest : public DiscoveryStoreFixture {
  protected:
@@ -126,7 +123,7 @@ TEST_F(CallResourceTest, MetricsListsTheNamesOfTheLastHour) {
   ASSERT_EQ(queries.size(), 1u);
   ASSERT_EQ(queries[0].facets.size(), 1u);
   EXPECT_EQ(queries[0].facets[0].field(), "metric_name");
-  EXPECT_EQ(queries[0].facets[0].limit(), 1000u);  // 2000 capped at 999, plus one
+  EXPECT_EQ(queries[0].facets[0].limit(), 1000u);           // 2000 capped at 999, plus one
   EXPECT_EQ(queries[0].comparisons, window_comparisons());  // no metric filter
 }
 

@@ -34,9 +34,20 @@ TEST(ReadSettings, AcceptedDocuments) {
 
 TEST(ReadSettings, RefusedDocuments) {
   const std::string_view kRefused[] = {
-      R"({"endpoint":null})", R"({"tenant":1})", R"({"bucket":["b"]})",
-      R"({"tenant":"a","tenant":"a"})", R"(["e","t","b","x"])", R"([1])", R"(["e",null])",
-      "\"e\"", "1", "null", "true", "{} x", "{", "   ",
+      R"({"endpoint":null})",
+      R"({"tenant":1})",
+      R"({"bucket":["b"]})",
+      R"({"tenant":"a","tenant":"a"})",
+      R"(["e","t","b","x"])",
+      R"([1])",
+      R"(["e",null])",
+      "\"e\"",
+      "1",
+      "null",
+      "true",
+      "{} x",
+      "{",
+      "   ",
   };
   for (std::string_view document : kRefused) EXPECT_FALSE(read_settings(document)) << document;
   EXPECT_EQ(read_settings(R"({"tenant":"a","tenant":"b"})").error().message(),
@@ -78,11 +89,15 @@ TEST(ReadSettings, RefusalsNameTheirPosition) {
     std::string_view document;
     std::string_view error;
   } cases[] = {
-      {"{\"endpoint\":\"http://127.0.0.1:1\",\n \"tenant\":\"t", "invalid JSON: A string is opened, but never closed. at line 2 column 13"},
-      {"{\"tenant\":\"t\"\n\n,}", "invalid JSON: The JSON document has an improper structure: missing or superfluous "
-                                 "commas, braces, missing keys, etc. at line 3 column 2"},
-      {"{\"tenant\":\"t\",\n  \"bucket\": 7}", "invalid type for `bucket`: an integer, expected a string at line 2 column 13"},
-      {"[\"e\", \"t\", \"b\", \"x\"]", "invalid length 4, expected Settings with at most 3 elements at line 1 column 17"},
+      {"{\"endpoint\":\"http://127.0.0.1:1\",\n \"tenant\":\"t",
+       "invalid JSON: A string is opened, but never closed. at line 2 column 13"},
+      {"{\"tenant\":\"t\"\n\n,}",
+       "invalid JSON: The JSON document has an improper structure: missing or superfluous "
+       "commas, braces, missing keys, etc. at line 3 column 2"},
+      {"{\"tenant\":\"t\",\n  \"bucket\": 7}",
+       "invalid type for `bucket`: an integer, expected a string at line 2 column 13"},
+      {"[\"e\", \"t\", \"b\", \"x\"]",
+       "invalid length 4, expected Settings with at most 3 elements at line 1 column 17"},
       {"{\"endpoint\":null}", "invalid type for `endpoint`: null, expected a string at line 1 column 13"},
       {"true", "invalid type: a boolean, expected struct Settings at line 1 column 1"},
   };
@@ -93,7 +108,8 @@ TEST(ReadSettings, RefusalsNameTheirPosition) {
   }
   auto secrets = read_secrets_json("{\"clientSecret\":\n 5}");
   ASSERT_FALSE(secrets);
-  EXPECT_EQ(secrets.error().message(), "invalid type for `clientSecret`: an integer, expected a string at line 2 column 2");
+  EXPECT_EQ(secrets.error().message(),
+            "invalid type for `clientSecret`: an integer, expected a string at line 2 column 2");
 }
 
 TEST(ReadSettings, SkippedMembersMayHoldAnyNumberAndNestToTheLimit) {

@@ -1,6 +1,3 @@
-#include "prax_grafana/logs/logs_frame.hpp"
-#include "prax_grafana/traces/trace_frame.hpp"
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "prax_grafana/logs/logs_frame.hpp"
+#include "prax_grafana/traces/trace_frame.hpp"
 #include <backend/arrow_ipc.hpp>
 #include <testing/arrow/read_frame.hpp>
 
@@ -86,8 +85,9 @@ TEST(LogsFrame, FieldsMetadataAndRowValues) {
   EXPECT_EQ(column<StringColumn>(frame, 6), StringColumn{"s1"});
 
   ASSERT_TRUE(frame.meta && frame.meta->custom);
-  EXPECT_EQ(frame.meta->custom->dump(),
-            R"({"completeTrace":false,"hasMore":false,"nextPageToken":[],"praxJsonFields":["labels"],"praxSignal":"logs"})");
+  EXPECT_EQ(
+      frame.meta->custom->dump(),
+      R"({"completeTrace":false,"hasMore":false,"nextPageToken":[],"praxJsonFields":["labels"],"praxSignal":"logs"})");
   EXPECT_TRUE(frame.meta->notices.empty());
 }
 
@@ -113,9 +113,9 @@ TEST(LogsFrame, FloatLabelValuesTakeTheirShortestForm) {
     SCOPED_TRACE(number.json);
     StoredLog row = log_row();
     row.resource = Json::parse(std::string(R"({"attributes":{"load":{"type":"double","value":)") + number.json + "}}}");
-    row.attributes = Json::parse(std::string(R"({"m":{"type":"map","value":{"k":{"type":"double","value":)") +
-                                 number.json + R"(}}},"a":{"type":"array","value":[{"type":"double","value":)" +
-                                 number.json + "}]}}");
+    row.attributes =
+        Json::parse(std::string(R"({"m":{"type":"map","value":{"k":{"type":"double","value":)") + number.json +
+                    R"(}}},"a":{"type":"array","value":[{"type":"double","value":)" + number.json + "}]}}");
     const Frame frame = only_frame(logs_frame({row}, {}));
     EXPECT_EQ(column<StringColumn>(frame, 4),
               StringColumn{std::string(R"({"attributes.a":"[)") + number.text + R"(]","attributes.m":"{\"k\":)" +
@@ -125,9 +125,11 @@ TEST(LogsFrame, FloatLabelValuesTakeTheirShortestForm) {
 
 TEST(LogsFrame, SeverityTable) {
   const std::vector<std::pair<std::int32_t, std::string>> cases{
-      {0, "unknown"}, {1, "trace"},  {4, "trace"},     {5, "debug"},     {8, "debug"},   {9, "info"},
-      {12, "info"},   {13, "warn"},  {16, "warn"},     {17, "error"},    {20, "error"},  {21, "critical"},
-      {24, "critical"}, {25, "unknown"}, {-1, "unknown"}, {INT32_MIN, "unknown"}, {INT32_MAX, "unknown"}};
+      {0, "unknown"},        {1, "trace"},    {4, "trace"},    {5, "debug"},
+      {8, "debug"},          {9, "info"},     {12, "info"},    {13, "warn"},
+      {16, "warn"},          {17, "error"},   {20, "error"},   {21, "critical"},
+      {24, "critical"},      {25, "unknown"}, {-1, "unknown"}, {INT32_MIN, "unknown"},
+      {INT32_MAX, "unknown"}};
   std::vector<StoredLog> rows;
   for (const auto& [number, text] : cases) {
     rows.push_back(log_row());
@@ -232,17 +234,29 @@ StoredSpan span_row() {
   return row;
 }
 
-const std::vector<std::string> kTraceFieldNames{
-    "traceID",  "spanID",     "parentSpanID", "operationName", "serviceName",   "serviceNamespace",
-    "serviceTags", "startTime", "duration",   "logs",          "references",    "tags",
-    "kind",     "statusCode", "statusMessage", "instrumentationLibraryName", "instrumentationLibraryVersion",
-    "traceState"};
+const std::vector<std::string> kTraceFieldNames{"traceID",
+                                                "spanID",
+                                                "parentSpanID",
+                                                "operationName",
+                                                "serviceName",
+                                                "serviceNamespace",
+                                                "serviceTags",
+                                                "startTime",
+                                                "duration",
+                                                "logs",
+                                                "references",
+                                                "tags",
+                                                "kind",
+                                                "statusCode",
+                                                "statusMessage",
+                                                "instrumentationLibraryName",
+                                                "instrumentationLibraryVersion",
+                                                "traceState"};
 
 TEST(TraceFrame, FullSpanGivesEveryField) {
   StoredSpan row = span_row();
-  row.resource = Json::parse(
-      R"({"attributes":{"service.name":{"type":"string","value":"checkout"},)"
-      R"("service.namespace":{"type":"string","value":"shop"}}})");
+  row.resource = Json::parse(R"({"attributes":{"service.name":{"type":"string","value":"checkout"},)"
+                             R"("service.namespace":{"type":"string","value":"shop"}}})");
   row.scope = Json::parse(
       R"({"name":"otel-lib","version":"1.2","attributes":{"library.language":{"type":"string","value":"cpp"}}})");
   row.attributes = Json::parse(R"({"http.method":{"type":"string","value":"GET"}})");
@@ -250,8 +264,8 @@ TEST(TraceFrame, FullSpanGivesEveryField) {
   row.events.push_back(Json::parse(R"({"name":"retry","timestamp_ns":"1500000"})"));
   row.events.push_back(Json::parse(
       R"({"name":"cache","timestamp_ns":"+2000000","attributes":{"hit":{"type":"boolean","value":false}}})"));
-  row.links.push_back(Json::parse(
-      R"({"trace_id":"t2","span_id":"s2","attributes":{"n":{"type":"integer","value":1}}})"));
+  row.links.push_back(
+      Json::parse(R"({"trace_id":"t2","span_id":"s2","attributes":{"n":{"type":"integer","value":1}}})"));
   row.links.push_back(Json::parse(R"({"span_id":"s3"})"));
   row.start_ns = "1000000000000000000";
 
@@ -338,8 +352,9 @@ TEST(TraceFrame, BareSpanGivesEmptyTextsAndLists) {
 
 TEST(TraceFrame, StatusCodeIsExact) {
   const std::vector<std::pair<std::string, std::int32_t>> cases{
-      {R"({"code":"ok"})", 1},      {R"({"code":"error","message":7})", 2}, {R"({"code":"ERROR"})", 0},
-      {R"({"code":"unset"})", 0},   {R"({"message":"m"})", 0},             {R"({"code":2})", 0}};
+      {R"({"code":"ok"})", 1},    {R"({"code":"error","message":7})", 2},
+      {R"({"code":"ERROR"})", 0}, {R"({"code":"unset"})", 0},
+      {R"({"message":"m"})", 0},  {R"({"code":2})", 0}};
   std::vector<StoredSpan> rows;
   for (const auto& [status, code] : cases) {
     rows.push_back(span_row());
@@ -383,24 +398,24 @@ TEST_P(TraceFrameFailure, FailsTheWholeFrame) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TraceFrameFailure,
-    ::testing::Values(
-        TimestampFailure{R"({"timestamp_ns":1500000})", "1", "Span event timestamp missing", ""},
-        TimestampFailure{R"({"name":"x"})", "1", "Span event timestamp missing", ""},
-        TimestampFailure{R"("event")", "1", "Span event timestamp missing", ""},
-        TimestampFailure{R"({"timestamp_ns":""})", "1", "Invalid span event timestamp",
-                         "cannot parse integer from empty string"},
-        TimestampFailure{R"({"timestamp_ns":"-1"})", "1", "Invalid span event timestamp",
-                         "invalid digit found in string"},
-        TimestampFailure{R"({"timestamp_ns":"+"})", "1", "Invalid span event timestamp",
-                         "invalid digit found in string"},
-        TimestampFailure{R"({"timestamp_ns":"18446744073709551616"})", "1", "Invalid span event timestamp",
-                         "number too large to fit in target type"},
-        // Events are checked for every row before any start time.
-        TimestampFailure{R"({"timestamp_ns":" 1"})", "x", "Invalid span event timestamp",
-                         "invalid digit found in string"},
-        TimestampFailure{R"({"timestamp_ns":"+42"})", "12a", "Invalid span start timestamp",
-                         "invalid digit found in string"},
-        TimestampFailure{"", "", "Invalid span start timestamp", "cannot parse integer from empty string"}));
+    ::testing::Values(TimestampFailure{R"({"timestamp_ns":1500000})", "1", "Span event timestamp missing", ""},
+                      TimestampFailure{R"({"name":"x"})", "1", "Span event timestamp missing", ""},
+                      TimestampFailure{R"("event")", "1", "Span event timestamp missing", ""},
+                      TimestampFailure{R"({"timestamp_ns":""})", "1", "Invalid span event timestamp",
+                                       "cannot parse integer from empty string"},
+                      TimestampFailure{R"({"timestamp_ns":"-1"})", "1", "Invalid span event timestamp",
+                                       "invalid digit found in string"},
+                      TimestampFailure{R"({"timestamp_ns":"+"})", "1", "Invalid span event timestamp",
+                                       "invalid digit found in string"},
+                      TimestampFailure{R"({"timestamp_ns":"18446744073709551616"})", "1",
+                                       "Invalid span event timestamp", "number too large to fit in target type"},
+                      // Events are checked for every row before any start time.
+                      TimestampFailure{R"({"timestamp_ns":" 1"})", "x", "Invalid span event timestamp",
+                                       "invalid digit found in string"},
+                      TimestampFailure{R"({"timestamp_ns":"+42"})", "12a", "Invalid span start timestamp",
+                                       "invalid digit found in string"},
+                      TimestampFailure{"", "", "Invalid span start timestamp",
+                                       "cannot parse integer from empty string"}));
 
 TEST(TraceFrame, EventTimestampsReadAsUnsignedDecimal) {
   StoredSpan row = span_row();

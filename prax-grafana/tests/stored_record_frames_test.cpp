@@ -12,12 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <backend/arrow_ipc.hpp>
-
 #include "prax_grafana/logs/logs_frame.hpp"
 #include "prax_grafana/traces/trace_frame.hpp"
 #include "prax_sorvik/stored_log.hpp"
 #include "prax_sorvik/stored_span.hpp"
+#include <backend/arrow_ipc.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -66,22 +65,22 @@ constexpr std::string_view kRichAttributes =
 
 std::string log_payload(int index, std::string_view body, std::string_view resource, std::string_view scope,
                         std::string_view attributes) {
-  return fmt::format(
-      R"({{"schema_version":1,"signal":"log","record_id":"rec-{0}","collector_id":"col\u00e9-{0}",)"
-      R"("timestamp_ms":{1},"timestamp_ns":"{1}000000","observed_timestamp_ns":"{1}000500",)"
-      R"("severity_number":{2},"severity_text":"INFO","body_text":"body \"{0}\"\n\u00e9","body":{3},)"
-      R"("trace_id":"0af7651916cd43dd8448eb211c80319c","span_id":"b7ad6b71692033{0:02}","flags":1,)"
-      R"("resource":{4},"scope":{5},"attributes":{6},"dropped_attributes_count":0,"event_name":""}})",
-      index, 1'700'000'000'000 + index, 1 + index * 5, body, resource, scope, attributes);
+  return fmt::format(R"({{"schema_version":1,"signal":"log","record_id":"rec-{0}","collector_id":"col\u00e9-{0}",)"
+                     R"("timestamp_ms":{1},"timestamp_ns":"{1}000000","observed_timestamp_ns":"{1}000500",)"
+                     R"("severity_number":{2},"severity_text":"INFO","body_text":"body \"{0}\"\n\u00e9","body":{3},)"
+                     R"("trace_id":"0af7651916cd43dd8448eb211c80319c","span_id":"b7ad6b71692033{0:02}","flags":1,)"
+                     R"("resource":{4},"scope":{5},"attributes":{6},"dropped_attributes_count":0,"event_name":""}})",
+                     index, 1'700'000'000'000 + index, 1 + index * 5, body, resource, scope, attributes);
 }
 
 std::vector<std::string> log_payloads() {
   const std::string rich(kRichAttributes);
   return {
-      log_payload(0, R"({"type":"string","value":"hi"})",
-                  R"({"attributes":{"service.name":{"type":"string","value":"checkout"},"host.name":{"type":"string","value":"web-1"},"process.pid":{"type":"integer","value":4242}},"dropped_attributes_count":0})",
-                  R"({"name":"app.logger","version":"1.4.2","attributes":{"lang":{"type":"string","value":"c++"},"zeta":{"type":"double","value":0.1}}})",
-                  rich),
+      log_payload(
+          0, R"({"type":"string","value":"hi"})",
+          R"({"attributes":{"service.name":{"type":"string","value":"checkout"},"host.name":{"type":"string","value":"web-1"},"process.pid":{"type":"integer","value":4242}},"dropped_attributes_count":0})",
+          R"({"name":"app.logger","version":"1.4.2","attributes":{"lang":{"type":"string","value":"c++"},"zeta":{"type":"double","value":0.1}}})",
+          rich),
       log_payload(1, R"({"type":"map","value":{"k":{"type":"integer","value":1}}})", R"({})", R"({"attributes":{}})",
                   R"({})"),
       log_payload(2, "null", "null", R"([1,2])", R"([{"type":"string","value":"x"}])"),
@@ -109,20 +108,22 @@ std::string span_payload(int index, std::string_view status, std::string_view re
 std::vector<std::string> span_payloads() {
   const std::string rich(kRichAttributes);
   return {
-      span_payload(0, R"({"code":"error","message":"boom \u00e9"})",
-                   R"({"attributes":{"service.name":{"type":"string","value":"checkout"},"service.namespace":{"type":"string","value":"shop"},"z":{"type":"array","value":[{"type":"integer","value":9007199254740993}]}}})",
-                   R"({"name":"otel-lib","version":"1.2","attributes":{"library.language":{"type":"string","value":"cpp"}}})",
-                   rich,
-                   R"([{"name":"retry","timestamp_ns":"1500000","attributes":)" + rich +
-                       R"(},{"timestamp_ns":"+2000000","name":{"not":"text"}},{"name":"x","timestamp_ns":"0"}])",
-                   R"([{"trace_id":"t2","span_id":"s2","attributes":)" + rich +
-                       R"(},{"span_id":"s3"},"not an object",{"trace_id":7,"span_id":null,"attributes":[]}])"),
+      span_payload(
+          0, R"({"code":"error","message":"boom \u00e9"})",
+          R"({"attributes":{"service.name":{"type":"string","value":"checkout"},"service.namespace":{"type":"string","value":"shop"},"z":{"type":"array","value":[{"type":"integer","value":9007199254740993}]}}})",
+          R"({"name":"otel-lib","version":"1.2","attributes":{"library.language":{"type":"string","value":"cpp"}}})",
+          rich,
+          R"([{"name":"retry","timestamp_ns":"1500000","attributes":)" + rich +
+              R"(},{"timestamp_ns":"+2000000","name":{"not":"text"}},{"name":"x","timestamp_ns":"0"}])",
+          R"([{"trace_id":"t2","span_id":"s2","attributes":)" + rich +
+              R"(},{"span_id":"s3"},"not an object",{"trace_id":7,"span_id":null,"attributes":[]}])"),
       span_payload(1, R"({"code":"ok"})", R"({"attributes":{"service.name":{"type":"integer","value":1}}})", R"({})",
                    R"({})", R"([])", R"([])"),
       span_payload(2, R"("error")", "null", R"([1])", R"("x")", R"([])", R"([{}])"),
       span_payload(3, R"({"code":"unset","message":7})",
                    R"({"attributes":{"service.name":{"type":"string","value":""},"service.namespace":{"value":"ns"}}})",
-                   R"({"name":5,"version":"v\u00e9"})", R"({"k":{"type":"map","value":{"a":{"type":"string","value":"b"}}}})",
+                   R"({"name":5,"version":"v\u00e9"})",
+                   R"({"k":{"type":"map","value":{"a":{"type":"string","value":"b"}}}})",
                    R"([{"name":"e","timestamp_ns":"18446744073709551615"}])", R"([{"trace_id":"t","span_id":"s"}])"),
   };
 }
@@ -256,7 +257,8 @@ TEST(StoredRecordFrames, EventTimestampRefusalsAreUnchanged) {
       {R"([{"name":"e"}])", "Span event timestamp missing"},
       {R"([{"name":"e","timestamp_ns":5}])", "Span event timestamp missing"},
       {R"([{"name":"e","timestamp_ns":"12x"}])", "Invalid span event timestamp <- invalid digit found in string"},
-      {R"([{"name":"e","timestamp_ns":"18446744073709551616"}])", "Invalid span event timestamp <- number too large to fit in target type"},
+      {R"([{"name":"e","timestamp_ns":"18446744073709551616"}])",
+       "Invalid span event timestamp <- number too large to fit in target type"},
   };
   for (const auto& test : cases) {
     auto rows = decode_all<prax::sorvik::StoredSpan>({span_payload(9, "{}", "{}", "{}", "{}", test.events, "[]")},
@@ -299,10 +301,10 @@ TEST(StoredRecordFrames, NumbersBeyondTheReadersTypesAreShownAsWritten) {
             R"("attributes.nested":"{\"n\":123456789012345678901234567890}",)"
             R"("attributes.plain":"[2E+999,-0.0]","prax.collector.id":"colé-0"})");
 
-  const std::string events = std::string(R"([{"name":"e","timestamp_ns":"1","attributes":)") +
-                             std::string(kWideNumberAttributes) + "}]";
-  const std::string links = std::string(R"([{"trace_id":"t","span_id":"s","attributes":)") +
-                            std::string(kWideNumberAttributes) + "}]";
+  const std::string events =
+      std::string(R"([{"name":"e","timestamp_ns":"1","attributes":)") + std::string(kWideNumberAttributes) + "}]";
+  const std::string links =
+      std::string(R"([{"trace_id":"t","span_id":"s","attributes":)") + std::string(kWideNumberAttributes) + "}]";
   auto spans = decode_all<prax::sorvik::StoredSpan>(
       {span_payload(0, "{}", R"({"attributes":{"w":{"type":"integer","value":-18446744073709551617}}})", "{}",
                     kWideNumberAttributes, events, links)},
@@ -310,21 +312,19 @@ TEST(StoredRecordFrames, NumbersBeyondTheReadersTypesAreShownAsWritten) {
   ASSERT_EQ(spans.size(), 1u);
   auto trace = trace_frame(std::move(spans), "", true);
   ASSERT_TRUE(trace) << trace.error().message();
-  const std::string tags =
-      R"([{"key":"big","type":"integer","value":18446744073709551616},)"
-      R"({"key":"huge","type":"double","value":1e400},)"
-      R"({"key":"list","type":"array","value":[-18446744073709551616,7]},)"
-      R"({"key":"neg","type":"integer","value":-9223372036854775809},)"
-      R"({"key":"nested","type":"map","value":{"n":123456789012345678901234567890}},)"
-      R"({"key":"plain","type":null,"value":[2E+999,-0.0]}])";
+  const std::string tags = R"([{"key":"big","type":"integer","value":18446744073709551616},)"
+                           R"({"key":"huge","type":"double","value":1e400},)"
+                           R"({"key":"list","type":"array","value":[-18446744073709551616,7]},)"
+                           R"({"key":"neg","type":"integer","value":-9223372036854775809},)"
+                           R"({"key":"nested","type":"map","value":{"n":123456789012345678901234567890}},)"
+                           R"({"key":"plain","type":null,"value":[2E+999,-0.0]}])";
   EXPECT_EQ(string_column(trace->front(), "tags", 0), tags);
   EXPECT_EQ(string_column(trace->front(), "serviceTags", 0),
             R"([{"key":"w","type":"integer","value":-18446744073709551617}])");
   EXPECT_EQ(string_column(trace->front(), "logs", 0),
             R"([{"fields":)" + tags.substr(0, tags.size() - 1) +
                 R"(,{"key":"event","value":"e"}],"name":"e","timestamp":1e-06}])");
-  EXPECT_EQ(string_column(trace->front(), "references", 0),
-            R"([{"spanID":"s","tags":)" + tags + R"(,"traceID":"t"}])");
+  EXPECT_EQ(string_column(trace->front(), "references", 0), R"([{"spanID":"s","tags":)" + tags + R"(,"traceID":"t"}])");
 }
 
 }  // namespace

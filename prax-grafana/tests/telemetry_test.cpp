@@ -1,7 +1,5 @@
 #include "prax_grafana/host/telemetry.hpp"
 
-#include <stdlib.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,12 +8,13 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include "otlp_requests.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 #include <telemetry/event.hpp>
 #include <telemetry/span.hpp>
 #include <testing_telemetry/test_subscriber.hpp>
-
-#include "testing_telemetry/otlp_receiver.hpp"
-#include "otlp_requests.hpp"
 
 namespace prax::grafana {
 namespace {
@@ -47,8 +46,7 @@ class TelemetryTest : public ::testing::Test {
  protected:
   TelemetryEnvironment environment(std::map<std::string, std::string> variables) {
     TelemetryEnvironment env;
-    env.env = [variables = std::move(variables)](std::string_view name)
-        -> std::optional<std::string> {
+    env.env = [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
       auto it = variables.find(std::string(name));
       if (it == variables.end()) return std::nullopt;
       return it->second;
@@ -81,13 +79,11 @@ class TelemetryTest : public ::testing::Test {
 };
 
 TEST_F(TelemetryTest, AnythingButExactlyOneLeavesProfilingOff) {
-  const std::optional<std::string> values[] = {std::nullopt, "", "true", "01", " 1", "1 ",
-                                               "1\n", "0"};
+  const std::optional<std::string> values[] = {std::nullopt, "", "true", "01", " 1", "1 ", "1\n", "0"};
   for (const auto& value : values) {
     std::map<std::string, std::string> variables = {{"OTEL_EXPORTER_OTLP_ENDPOINT", ""}};
     if (value) variables["PRAX_PROFILE"] = *value;
-    EXPECT_FALSE(init_telemetry(environment(variables)).has_value())
-        << (value ? *value : "(unset)");
+    EXPECT_FALSE(init_telemetry(environment(variables)).has_value()) << (value ? *value : "(unset)");
   }
   EXPECT_EQ(installs_, 0);
   EXPECT_TRUE(log().empty());
@@ -119,13 +115,10 @@ TEST_F(TelemetryTest, OnlyTheProfileTargetIsLogged) {
   auto guard = init_telemetry(environment({{"PRAX_PROFILE", "1"}}));
   ASSERT_TRUE(guard.has_value());
   telemetry::Span span =
-      telemetry::Span::open("prax_query", "prax_profile", telemetry::Level::info,
-                            {{"request_id", std::uint64_t{2}}});
-  telemetry::emit_event(telemetry::Level::error, "grpc_server",
-                        std::string_view("Serving plugin"), {});
-  telemetry::emit_event(telemetry::Level::info, "prax_profile",
-                        std::string_view("Prax query phase"), {{"phase_id", std::uint64_t{1}}},
-                        &span);
+      telemetry::Span::open("prax_query", "prax_profile", telemetry::Level::info, {{"request_id", std::uint64_t{2}}});
+  telemetry::emit_event(telemetry::Level::error, "grpc_server", std::string_view("Serving plugin"), {});
+  telemetry::emit_event(telemetry::Level::info, "prax_profile", std::string_view("Prax query phase"),
+                        {{"phase_id", std::uint64_t{1}}}, &span);
   const auto lines = log();
   ASSERT_EQ(lines.size(), 2u);  // start-up event + the profile event
   EXPECT_EQ(lines[1]["@message"], "Prax query phase");

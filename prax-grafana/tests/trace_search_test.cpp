@@ -89,8 +89,7 @@ TEST(BuildTraceSearch, SpanFilterLeavesInOrder) {
   EXPECT_EQ(query->keyed_groups(0).name(), "matching_spans");
   EXPECT_EQ(group_filter_leaves(query->keyed_groups(0), "span"),
             (std::vector<std::string>{"start_ms 4 2000", "end_ms 7 1000", "host_name 1 \"h1\"",
-                                      "collector_id 1 \"c\\\"1\"", "service_name 1 \"api\"",
-                                      "name 9 \"GET /cart\""}));
+                                      "collector_id 1 \"c\\\"1\"", "service_name 1 \"api\"", "name 9 \"GET /cart\""}));
 }
 
 TEST(BuildTraceSearch, TracesAggregationAsksForOneGroupMore) {
@@ -166,11 +165,17 @@ std::vector<Refusal> refusals() {
     change(target);
     return target;
   };
-  cases.push_back({"trace id, before everything else",
-                   with([](Query& t) { t.trace_id = " "; t.limit = 0; t.page_token = {1}; }), 5, 1,
-                   "trace search does not accept a trace ID"});
-  cases.push_back({"page token", with([](Query& t) { t.page_token = {1}; t.limit = 0; }), 0, 1,
-                   "trace summary pagination is not available; narrow the search"});
+  cases.push_back({"trace id, before everything else", with([](Query& t) {
+                     t.trace_id = " ";
+                     t.limit = 0;
+                     t.page_token = {1};
+                   }),
+                   5, 1, "trace search does not accept a trace ID"});
+  cases.push_back({"page token", with([](Query& t) {
+                     t.page_token = {1};
+                     t.limit = 0;
+                   }),
+                   0, 1, "trace summary pagination is not available; narrow the search"});
   cases.push_back({"limit 0", with([](Query& t) { t.limit = 0; }), 1, 0, "trace search limit must be 1..=1000"});
   cases.push_back({"limit 1001", with([](Query& t) { t.limit = 1001; }), 0, 1, "trace search limit must be 1..=1000"});
   cases.push_back({"empty range", search_target(), 5, 5, "trace search time range must be nonempty"});
@@ -179,9 +184,12 @@ std::vector<Refusal> refusals() {
                      for (int i = 0; i < 33; ++i) t.labels["k" + std::to_string(i)] = "v";
                    }),
                    0, 1, "too many trace search labels"});
-  cases.push_back({"node.id", with([](Query& t) { t.labels["node.id"] = "n"; }), 0, 1,
-                   "trace search label is not indexed"});
-  cases.push_back({"label before severity", with([](Query& t) { t.labels["Service.Name"] = "n"; t.severity = 25; }),
+  cases.push_back(
+      {"node.id", with([](Query& t) { t.labels["node.id"] = "n"; }), 0, 1, "trace search label is not indexed"});
+  cases.push_back({"label before severity", with([](Query& t) {
+                     t.labels["Service.Name"] = "n";
+                     t.severity = 25;
+                   }),
                    0, 1, "trace search label is not indexed"});
   cases.push_back({"severity 25", with([](Query& t) { t.severity = 25; }), 0, 1, "invalid log severity"});
   cases.push_back({"severity -1", with([](Query& t) { t.severity = -1; }), 0, 1, "invalid log severity"});
@@ -261,7 +269,8 @@ TEST(DecodeTraceSearch, OneRowPerTraceGroup) {
   EXPECT_FALSE(frame.meta.has_value());
   std::vector<std::string> names;
   for (const auto& field : frame.fields) names.push_back(field.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"TraceID", "FirstSpan", "LastSpan", "SpanCount", "Services", "Operations"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"TraceID", "FirstSpan", "LastSpan", "SpanCount", "Services", "Operations"}));
   EXPECT_EQ(std::get<StringColumn>(frame.fields[0].values), (StringColumn{"t1", "t2"}));
   EXPECT_EQ(std::get<NullableTimeColumn>(frame.fields[1].values),
             (NullableTimeColumn{TimeNs(std::chrono::milliseconds(1000)), TimeNs(std::chrono::milliseconds(-5))}));
@@ -276,7 +285,8 @@ TEST(DecodeTraceSearch, GroupCountAgainstLimit) {
   std::vector<v1::IndexAggregationEntry> entries(1000, trace_entry());
   EXPECT_TRUE(decode_trace_search(traces_answer(entries), 1000).has_value());
   entries.push_back(trace_entry());
-  const std::string exceeds = "trace search exceeds requested limit; narrow the search or increase the limit up to 1000";
+  const std::string exceeds =
+      "trace search exceeds requested limit; narrow the search or increase the limit up to 1000";
   EXPECT_EQ(decode_trace_search(traces_answer(entries), 1000).error().message(), exceeds);
 
   auto paged = traces_answer({});
@@ -338,18 +348,21 @@ std::vector<DecodeFault> decode_faults() {
     entry.add_key_json("\"t\"");
     faults.push_back({"two keys", traces_answer({entry}), "trace group key has wrong shape"});
   }
-  faults.push_back({"key not a string", traces_answer({trace_entry("17")}), "invalid type: integer, expected a string"});
-  faults.push_back({"first missing", traces_answer({without_child(trace_entry(), "first")}), "trace aggregate missing"});
+  faults.push_back(
+      {"key not a string", traces_answer({trace_entry("17")}), "invalid type: integer, expected a string"});
+  faults.push_back(
+      {"first missing", traces_answer({without_child(trace_entry(), "first")}), "trace aggregate missing"});
   {
     v1::IndexAggregationResult buckets;
     buckets.set_name("last");
     buckets.mutable_bucket();
-    faults.push_back({"last as buckets", traces_answer({with_child(trace_entry(), buckets)}),
-                      "trace aggregate has wrong shape"});
+    faults.push_back(
+        {"last as buckets", traces_answer({with_child(trace_entry(), buckets)}), "trace aggregate has wrong shape"});
   }
   faults.push_back({"first without value", traces_answer({with_child(trace_entry(), metric("first", std::nullopt))}),
                     "trace aggregate value missing"});
-  faults.push_back({"first not JSON", traces_answer({trace_entry(R"("t")", "{")}), "invalid trace aggregate value", true});
+  faults.push_back(
+      {"first not JSON", traces_answer({trace_entry(R"("t")", "{")}), "invalid trace aggregate value", true});
   faults.push_back({"first float", traces_answer({trace_entry(R"("t")", "1.5")}), "invalid first span timestamp"});
   faults.push_back({"first beyond i64", traces_answer({trace_entry(R"("t")", "9223372036854775808")}),
                     "invalid first span timestamp"});
@@ -362,8 +375,8 @@ std::vector<DecodeFault> decode_faults() {
   faults.push_back({"negative count", traces_answer({trace_entry(R"("t")", "1", "2", "-1")}), "invalid span count"});
   faults.push_back({"count too big", traces_answer({trace_entry(R"("t")", "1", "2", "18446744073709551616")}),
                     "invalid span count"});
-  faults.push_back({"services missing", traces_answer({without_child(trace_entry(), "services")}),
-                    "trace aggregate missing"});
+  faults.push_back(
+      {"services missing", traces_answer({without_child(trace_entry(), "services")}), "trace aggregate missing"});
   faults.push_back({"service not text", traces_answer({trace_entry(R"("t")", "1", "2", "3", {R"("a")", "5"})}),
                     "trace dimension is not a string", true});
   faults.push_back({"operation not JSON", traces_answer({trace_entry(R"("t")", "1", "2", "3", {}, {"x"})}),

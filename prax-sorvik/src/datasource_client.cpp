@@ -1,5 +1,7 @@
 // Store connections: the per-data-source slot, its reuse rule and its replacement.
 
+#include "prax_sorvik/datasource_client.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -9,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "detail/shared_open.hpp"
-#include "prax_sorvik/datasource_client.hpp"
 
 namespace prax::sorvik {
 
@@ -46,8 +47,7 @@ std::chrono::seconds connection_time_to_live(std::uint64_t expires_in_seconds) n
 Error elapsed_time_limit_error() { return Error(std::string(kElapsedText)); }
 
 Error store_status_error(const grpc::Status& status) {
-  return Error(fmt::format("status: {}, message: \"{}\"", grpc_code_name(status.error_code()),
-                           status.error_message()));
+  return Error(fmt::format("status: {}, message: \"{}\"", grpc_code_name(status.error_code()), status.error_message()));
 }
 
 asio::awaitable<Result<std::shared_ptr<SorvikConnection>>> get_store_connection(DatasourceClient client) {

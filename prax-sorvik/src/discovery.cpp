@@ -8,12 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include <store_client/typed_json_query.hpp>
-
 #include "detail/json_record_reader.hpp"
 #include "prax_sorvik/json_number_text.hpp"
 #include "prax_sorvik/json_text.hpp"
 #include "prax_sorvik/native.hpp"
+#include <store_client/typed_json_query.hpp>
 
 namespace prax::sorvik {
 
@@ -97,8 +96,8 @@ asio::awaitable<Result<std::vector<std::string>>> discover_values(DatasourceClie
   if (!upper) co_return Answer(std::unexpect, predicate_error(upper.error()));
   predicates.push_back(std::move(*upper));
   if (metric_name) {
-    auto name = store_client::field_predicate("metric_name", PredicateOperator::Equality,
-                                              JsonScalar(std::move(*metric_name)));
+    auto name =
+        store_client::field_predicate("metric_name", PredicateOperator::Equality, JsonScalar(std::move(*metric_name)));
     if (!name) co_return Answer(std::unexpect, predicate_error(name.error()));
     predicates.push_back(std::move(*name));
   }

@@ -149,9 +149,9 @@ struct Scan {
 // it), else "1e999" (beyond the largest double, so held as its own text). Padding with
 // spaces keeps every other offset in place.
 struct WideExponents {
-  std::string text;                  // the copy; empty when the document has no such token
-  std::vector<NumberToken> zeroed;   // tokens that round to zero
-  std::vector<NumberToken> beyond;   // tokens beyond the largest double
+  std::string text;                 // the copy; empty when the document has no such token
+  std::vector<NumberToken> zeroed;  // tokens that round to zero
+  std::vector<NumberToken> beyond;  // tokens beyond the largest double
 };
 
 // The end of the number token at `at` when it is well formed and its exponent has more
@@ -340,8 +340,7 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
     }
     return text.size();
   }
-  while (at < text.size() && !is_json_whitespace(text[at]) && text[at] != ',' && text[at] != ']' &&
-         text[at] != '}') {
+  while (at < text.size() && !is_json_whitespace(text[at]) && text[at] != ',' && text[at] != ']' && text[at] != '}') {
     ++at;
   }
   return at;
@@ -379,8 +378,7 @@ std::string json_position_text(std::string_view document, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, column);
 }
 
-std::expected<JsonDocument, JsonFault> JsonDocumentReader::parse(std::string_view text,
-                                                                 const JsonReadLimits& limits) {
+std::expected<JsonDocument, JsonFault> JsonDocumentReader::parse(std::string_view text, const JsonReadLimits& limits) {
   JsonDocument document;
   document.text_ = text;
   simdjson::error_code error = simdjson::SUCCESS;
@@ -421,10 +419,9 @@ std::expected<JsonDocument, JsonFault> JsonDocumentReader::parse(std::string_vie
     const NumberToken& token = found.unheld[index];
     document.stand_ins_.push_back({rewritten.values[index], text.substr(token.offset, token.length)});
   }
-  std::sort(document.stand_ins_.begin(), document.stand_ins_.end(),
-            [](const JsonDocument::StandIn& left, const JsonDocument::StandIn& right) {
-              return left.value < right.value;
-            });
+  std::sort(
+      document.stand_ins_.begin(), document.stand_ins_.end(),
+      [](const JsonDocument::StandIn& left, const JsonDocument::StandIn& right) { return left.value < right.value; });
   return document;
 }
 

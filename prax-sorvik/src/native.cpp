@@ -20,15 +20,12 @@ bool is_retryable(const NativeQueryFailure& failure) noexcept {
   switch (failure.rpc_code) {
     case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return true;
-    default:
-      return false;
+    case grpc::StatusCode::UNAUTHENTICATED: return true;
+    default: return false;
   }
 }
 
-Result<v1::PredicateExpression> signal_predicate(std::string_view signal,
-                                                 std::optional<v1::PredicateExpression> own) {
+Result<v1::PredicateExpression> signal_predicate(std::string_view signal, std::optional<v1::PredicateExpression> own) {
   auto leaf = store_client::field_predicate("signal", store_client::PredicateOperator::Equality,
                                             store_client::JsonScalar(signal));
   if (!leaf) return fail(store_client::display_text(leaf.error()));
@@ -65,8 +62,8 @@ asio::awaitable<Result<Answer>> execute_native_query_as(RecordsCall<Answer> call
   }
 
   // Built afresh for every attempt: the operation takes its request by value.
-  StoreAttempt<Answer> attempt = [&, call](store_client::SorvikConnection connection)
-      -> asio::awaitable<std::expected<Answer, grpc::Status>> {
+  StoreAttempt<Answer> attempt =
+      [&, call](store_client::SorvikConnection connection) -> asio::awaitable<std::expected<Answer, grpc::Status>> {
     v1::QueryRecordsRequest request;
     request.set_bucket(client.settings().bucket);
     *request.mutable_query()->mutable_native_query() = query;
@@ -99,8 +96,7 @@ asio::awaitable<Result<Answer>> run_native_query_as(RecordsCall<Answer> call, Da
 }  // namespace
 
 asio::awaitable<Result<v1::QueryRecordsResponse>> execute_native_query(const DatasourceClient& client,
-                                                                       v1::NativeQuery& query,
-                                                                       std::string_view signal,
+                                                                       v1::NativeQuery& query, std::string_view signal,
                                                                        const std::string& page_token,
                                                                        std::uint32_t hit_limit) {
   return execute_native_query_as<v1::QueryRecordsResponse>(&store_client::query_records, client, query, signal,
@@ -117,8 +113,8 @@ asio::awaitable<Result<v1::QueryRecordsResponse>> run_native_query(DatasourceCli
 }
 
 asio::awaitable<Result<store_client::QueryRecordsAnswer>> run_native_query_answer(
-    DatasourceClient client, v1::NativeQuery query, std::string signal, std::string page_token,
-    std::uint32_t hit_limit, const profiling::RequestScope* scope) {
+    DatasourceClient client, v1::NativeQuery query, std::string signal, std::string page_token, std::uint32_t hit_limit,
+    const profiling::RequestScope* scope) {
   return run_native_query_as<store_client::QueryRecordsAnswer>(&store_client::query_records_answer, std::move(client),
                                                                std::move(query), std::move(signal),
                                                                std::move(page_token), hit_limit, scope);

@@ -9,9 +9,9 @@ namespace prax {
 
 std::string_view grpc_code_name(grpc::StatusCode code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "Ok",       "Cancelled",          "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",      "PermissionDenied",  "ResourceExhausted", "FailedPrecondition",
-      "Aborted",  "OutOfRange",         "Unimplemented",     "Internal",        "Unavailable",
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   const auto index = static_cast<std::size_t>(code);
   return index < kNames.size() ? kNames[index] : std::string_view("Unknown");

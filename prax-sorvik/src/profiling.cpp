@@ -83,8 +83,7 @@ RequestScope RequestScope::open() {
   scope.request_id_ = next_request_id.fetch_add(1);
   FieldList fields;
   fields.push_back(Field{"request_id", scope.request_id_});
-  scope.span_ = telemetry::Span::open("prax_query", kProfileTarget, Level::info,
-                                      std::move(fields));
+  scope.span_ = telemetry::Span::open("prax_query", kProfileTarget, Level::info, std::move(fields));
   return scope;
 }
 
@@ -133,8 +132,7 @@ PhaseGuard start_phase(std::string_view phase, const RequestScope* scope) {
   FieldList fields;
   fields.push_back(Field{"phase", std::string(phase)});
   // `outcome` is declared empty here and recorded when the phase ends.
-  guard.span_ = platform::telemetry::Span::open("prax_phase", kProfileTarget, Level::info,
-                                                std::move(fields),
+  guard.span_ = platform::telemetry::Span::open("prax_phase", kProfileTarget, Level::info, std::move(fields),
                                                 in_scope ? &scope->span() : nullptr);
   guard.phase_id_ = next_phase_id.fetch_add(1);
   guard.started_ = now();
@@ -155,8 +153,7 @@ void record_phase_event(PhaseGuard& guard, std::string_view event, std::string_v
   const auto elapsed_us =
       elapsed.count() < 0
           ? std::uint64_t{0}
-          : static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   const auto decode_low = static_cast<std::uint64_t>(guard.decode_us);
 
   FieldList fields;
@@ -170,19 +167,17 @@ void record_phase_event(PhaseGuard& guard, std::string_view event, std::string_v
   fields.push_back(Field{"items", guard.items});
   fields.push_back(Field{"bytes", guard.bytes});
   fields.push_back(Field{"decode_us", decode_low});
-  platform::telemetry::emit_event(Level::info, kProfileTarget, std::string_view("Prax query phase"),
-                                  std::move(fields), &guard.span_);
+  platform::telemetry::emit_event(Level::info, kProfileTarget, std::string_view("Prax query phase"), std::move(fields),
+                                  &guard.span_);
 
   if (!is_end) return;
   guard.span_.record("outcome", std::string(outcome));
 
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto sub_nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole_seconds);
-  const double duration_ms =
-      elapsed.count() < 0 ? 0.0
-                          : static_cast<double>(whole_seconds.count()) * 1000.0 +
-                                static_cast<double>(sub_nanos.count()) / 1'000'000.0;
+  const auto sub_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole_seconds);
+  const double duration_ms = elapsed.count() < 0 ? 0.0
+                                                 : static_cast<double>(whole_seconds.count()) * 1000.0 +
+                                                       static_cast<double>(sub_nanos.count()) / 1'000'000.0;
   const double decode_ms = static_cast<double>(guard.decode_us) / 1000.0;
 
   FieldList metrics;
@@ -195,8 +190,7 @@ void record_phase_event(PhaseGuard& guard, std::string_view event, std::string_v
   metrics.push_back(Field{"monotonic_counter.prax.phase.items", guard.items});
   metrics.push_back(Field{"monotonic_counter.prax.phase.bytes", guard.bytes});
   // "In the current context": the target's prax_query span, not the phase's own span.
-  platform::telemetry::emit_event(Level::info, kProfileTarget, std::nullopt, std::move(metrics),
-                                  &guard.context_);
+  platform::telemetry::emit_event(Level::info, kProfileTarget, std::nullopt, std::move(metrics), &guard.context_);
 }
 
 void finish_phase(PhaseGuard&& guard, std::string_view outcome) {

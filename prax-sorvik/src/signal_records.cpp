@@ -5,8 +5,8 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,12 +16,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <runtime/one_shot.hpp>
-#include <store_client/operations.hpp>
 
 #include "prax_sorvik/native.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 #include "prax_sorvik/stored_record.hpp"
+#include <runtime/one_shot.hpp>
+#include <store_client/operations.hpp>
 
 namespace prax::sorvik {
 
@@ -96,9 +96,8 @@ Result<std::vector<std::string>> verify_batch_get(v1::BatchGetResponse answer, s
 }
 
 asio::awaitable<Result<v1::BatchGetResponse>> read_batch_chunk(const DatasourceClient& client,
-                                                              std::span<const SelectedRecord> chunk) {
-  StoreAttempt<v1::BatchGetResponse> attempt =
-      [chunk](store_client::SorvikConnection connection)
+                                                               std::span<const SelectedRecord> chunk) {
+  StoreAttempt<v1::BatchGetResponse> attempt = [chunk](store_client::SorvikConnection connection)
       -> asio::awaitable<std::expected<v1::BatchGetResponse, grpc::Status>> {
     auto answer = co_await store_client::batch_get(std::move(connection), batch_get_request(chunk));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -162,8 +161,8 @@ asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceCl
                                                                     std::uint32_t hit_limit, bool complete_trace,
                                                                     const profiling::RequestScope* scope) {
   using Answer = Result<SignalRecords<Record>>;
-  auto index = co_await run_native_query(client, std::move(query), std::move(signal), std::move(page_token),
-                                         hit_limit, scope);
+  auto index =
+      co_await run_native_query(client, std::move(query), std::move(signal), std::move(page_token), hit_limit, scope);
   if (!index) co_return Answer(std::unexpect, std::move(index.error()));
   if (complete_trace && !index->next_page_token().empty()) {
     co_return fail(kPartialTraceText);

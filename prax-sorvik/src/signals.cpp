@@ -3,16 +3,15 @@
 #include <array>
 #include <utility>
 
-#include <store_client/store_codes.hpp>
-
 #include "prax_sorvik/unicode_trim.hpp"
+#include <store_client/store_codes.hpp>
 
 namespace prax::sorvik {
 namespace {
 
 using store_client::JsonScalar;
-using store_client::Predicate;
 using store_client::OrderDirection;
+using store_client::Predicate;
 using store_client::PredicateOperator;
 
 constexpr std::int32_t kSeverityMax = 24;
@@ -63,9 +62,7 @@ Result<::sorvik::v1::NativeQuery> finish_query(std::vector<Predicate> leaves, st
   return query;
 }
 
-bool is_ascii_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 Result<::sorvik::v1::NativeQuery> build_trace_id_query(std::string_view trace_id,
                                                        std::optional<std::string_view> search,
@@ -107,8 +104,7 @@ Result<void> resource_filter_predicates(std::vector<Predicate>& predicates, cons
 
 Result<::sorvik::v1::NativeQuery> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
                                                   std::optional<std::string_view> search,
-                                                  std::optional<std::int32_t> severity,
-                                                  const LabelFilters& labels) {
+                                                  std::optional<std::int32_t> severity, const LabelFilters& labels) {
   if (end_ms < start_ms) return std::unexpected(Error("invalid log time range"));
   std::vector<Predicate> leaves;
   Result<void> added = append_field(leaves, "timestamp_ms", PredicateOperator::LowerBound, JsonScalar::I64{start_ms});

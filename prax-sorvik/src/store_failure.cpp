@@ -1,6 +1,5 @@
-#include <store_client/sorvik_error.hpp>
-
 #include "prax_sorvik/error.hpp"
+#include <store_client/sorvik_error.hpp>
 
 namespace prax::sorvik {
 

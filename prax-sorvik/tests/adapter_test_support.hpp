@@ -15,23 +15,22 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "prax_sorvik/datasource_client.hpp"
 #include <store_client/client.hpp>
 #include <testing_store/store_server.hpp>
 
-#include "prax_sorvik/datasource_client.hpp"
-
 // ASSERT_* returns from the function, which a coroutine cannot do.
-#define PRAX_CO_ASSERT(condition)                      \
-  if (!(condition)) {                                  \
-    ADD_FAILURE() << "assertion failed: " #condition;  \
-    co_return;                                         \
+#define PRAX_CO_ASSERT(condition)                     \
+  if (!(condition)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #condition; \
+    co_return;                                        \
   }
 
 namespace prax::sorvik::test {
@@ -81,7 +80,8 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 }
 
 // Polls `condition` every millisecond; false when `timeout` passes first.
-inline asio::awaitable<bool> eventually(std::function<bool()> condition, std::chrono::milliseconds timeout = kTestDeadline) {
+inline asio::awaitable<bool> eventually(std::function<bool()> condition,
+                                        std::chrono::milliseconds timeout = kTestDeadline) {
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= give_up) co_return false;
@@ -109,7 +109,8 @@ class FakeClock {
   }
   void advance(std::chrono::nanoseconds by) { *now_ns_ += by.count(); }
   std::function<std::chrono::steady_clock::time_point()> function() const {
-    return [now_ns = now_ns_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns->load())); };
+    return
+        [now_ns = now_ns_] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_ns->load())); };
   }
 
  private:

@@ -1,3 +1,5 @@
+#include "prax_sorvik/datasource_client.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,11 +9,9 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include <runtime/time_limit.hpp>
-
 #include "adapter_test_support.hpp"
 #include "prax_sorvik/connection_lease.hpp"
-#include "prax_sorvik/datasource_client.hpp"
+#include <runtime/time_limit.hpp>
 
 namespace prax::sorvik::test {
 namespace {
@@ -25,9 +25,15 @@ TEST(ConnectionTimeToLiveTest, FollowsTheTokenLifetimeLessItsMargin) {
   const struct {
     std::uint64_t expires_in;
     std::int64_t seconds;
-  } cases[] = {{0, 1},          {30, 1},          {31, 1},
-               {32, 2},         {90, 60},         {86'430, 86'400},
-               {86'431, 86'400}, {4'000'000'000, 86'400}, {~std::uint64_t{0}, 86'400}};
+  } cases[] = {{0, 1},
+               {30, 1},
+               {31, 1},
+               {32, 2},
+               {90, 60},
+               {86'430, 86'400},
+               {86'431, 86'400},
+               {4'000'000'000, 86'400},
+               {~std::uint64_t{0}, 86'400}};
   for (const auto& c : cases) {
     EXPECT_EQ(connection_time_to_live(c.expires_in).count(), c.seconds) << c.expires_in;
   }
@@ -335,7 +341,9 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
     auto replacement = std::make_shared<std::optional<Result<Connection>>>();
     asio::co_spawn(
         executor,
-        [&client, replacement]() -> asio::awaitable<void> { replacement->emplace(co_await get_store_connection(client)); },
+        [&client, replacement]() -> asio::awaitable<void> {
+          replacement->emplace(co_await get_store_connection(client));
+        },
         asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 2; }));
     {
@@ -381,7 +389,8 @@ struct LeaseExecutor {
 };
 const LeaseExecutor kLeaseExecutors[] = {
     {"scheduler", [](asio::io_context& io) -> asio::any_io_executor { return io.get_executor(); }},
-    {"strand", [](asio::io_context& io) -> asio::any_io_executor {
+    {"strand",
+     [](asio::io_context& io) -> asio::any_io_executor {
        return asio::make_strand(asio::any_io_executor(io.get_executor()));
      }},
 };

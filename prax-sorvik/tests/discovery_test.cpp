@@ -1,13 +1,13 @@
+#include "prax_sorvik/discovery.hpp"
+
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <store_client/typed_json_query.hpp>
-
 #include "adapter_test_support.hpp"
-#include "prax_sorvik/discovery.hpp"
+#include <store_client/typed_json_query.hpp>
 
 namespace prax::sorvik::test {
 namespace {
@@ -203,8 +203,8 @@ TEST_F(DiscoveryTest, InvalidBoundsFailBeforeAnythingIsSent) {
 
 struct LimitCase {
   std::uint64_t limit;
-  std::size_t returned;        // buckets in the store's answer
-  std::uint32_t facet_limit;   // what the facet asks for
+  std::size_t returned;       // buckets in the store's answer
+  std::uint32_t facet_limit;  // what the facet asks for
   bool accepted;
 };
 

@@ -1,10 +1,11 @@
+#include "prax_sorvik/error.hpp"
+
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "prax_sorvik/error.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 
 namespace prax::sorvik {
@@ -32,9 +33,10 @@ TEST(NativeQueryFailureTest, DisplayNamesTheCodeAndOnlyAPresentStoreNumber) {
 
 TEST(NativeQueryFailureTest, EveryCodeHasItsName) {
   const std::vector<std::string> names = {
-      "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",    "Unavailable",      "DataLoss",          "Unauthenticated"};
+      "Ok",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   for (int code = 0; code <= 16; ++code) {
     EXPECT_EQ(grpc_code_name(static_cast<grpc::StatusCode>(code)), names[code]) << code;
   }
@@ -64,7 +66,10 @@ TEST(NativeQueryFailureFromStatusTest, MissingOrUndecodableDetailsGiveNoStoreNum
       grpc::Status(grpc::StatusCode::INTERNAL, "Sorvik returned an unexpected operation result"),
       grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream closed", ""),
       // A length-delimited field running past the end of the bytes.
-      grpc::Status(grpc::StatusCode::UNAVAILABLE, "garbage", std::string("\x12\x7f" "abc", 5)),
+      grpc::Status(grpc::StatusCode::UNAVAILABLE, "garbage",
+                   std::string("\x12\x7f"
+                               "abc",
+                               5)),
   };
   for (const grpc::Status& status : statuses) {
     const NativeQueryFailure failure = native_query_failure(status);

@@ -1,11 +1,11 @@
+#include "prax_sorvik/json_document.hpp"
+
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "prax_sorvik/json_document.hpp"
 
 namespace prax::sorvik {
 namespace {
@@ -24,9 +24,8 @@ TEST(JsonPositionText, CountsLinesAndBytesFromOne) {
     std::size_t offset;
     std::string_view position;
   } cases[] = {
-      {0, " at line 1 column 1"}, {2, " at line 1 column 3"},  {3, " at line 2 column 1"},
-      {5, " at line 2 column 3"}, {7, " at line 3 column 1"},  {8, " at line 3 column 2"},
-      {9, " at line 3 column 3"}, {99, " at line 3 column 3"},
+      {0, " at line 1 column 1"}, {2, " at line 1 column 3"}, {3, " at line 2 column 1"}, {5, " at line 2 column 3"},
+      {7, " at line 3 column 1"}, {8, " at line 3 column 2"}, {9, " at line 3 column 3"}, {99, " at line 3 column 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_position_text(text, c.offset), c.position) << c.offset;
   EXPECT_EQ(json_position_text("", 0), " at line 1 column 1");

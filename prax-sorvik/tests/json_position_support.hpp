@@ -10,7 +10,7 @@
 namespace prax::sorvik {
 
 struct PlacedMessage {
-  std::string message;  // the whole text when it names no position
+  std::string message;   // the whole text when it names no position
   std::size_t line = 0;  // 0: no position
   std::size_t column = 0;
 };

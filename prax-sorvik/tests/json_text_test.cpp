@@ -3,10 +3,6 @@
 
 #include "prax_sorvik/json_text.hpp"
 
-#include "prax_sorvik/json_number_text.hpp"
-
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,6 +10,10 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "prax_sorvik/json_number_text.hpp"
 
 namespace prax::sorvik {
 namespace {

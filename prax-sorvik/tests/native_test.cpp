@@ -1,16 +1,16 @@
+#include "prax_sorvik/native.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <testing_telemetry/test_subscriber.hpp>
 
+#include "adapter_test_support.hpp"
 #include <runtime/time_limit.hpp>
 #include <store_client/sorvik_error.hpp>
 #include <store_client/typed_json_query.hpp>
-
-#include "adapter_test_support.hpp"
-#include "prax_sorvik/native.hpp"
+#include <testing_telemetry/test_subscriber.hpp>
 
 namespace prax::sorvik::test {
 namespace {
@@ -114,8 +114,8 @@ TEST_F(NativeQueryTest, SendsTheConfinedQueryWithTheDataSourcesTenantAndBucket) 
   native.add_order_by()->set_field("timestamp_ms");
   *native.mutable_predicate() = leaf("body_text", "disk");
   auto* group = native.add_keyed_groups();
-  group->add_inputs()->set_name("open");                  // bucket left empty
-  group->add_inputs()->set_bucket("elsewhere");            // kept as it is
+  group->add_inputs()->set_name("open");         // bucket left empty
+  group->add_inputs()->set_bucket("elsewhere");  // kept as it is
   auto answer = run_test(run_native_query(client, native, "log", std::string("tok\0en", 6), 250));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->next_page_token(), "next");
@@ -131,7 +131,8 @@ TEST_F(NativeQueryTest, SendsTheConfinedQueryWithTheDataSourcesTenantAndBucket) 
   EXPECT_EQ(query.order_by(0).field(), "timestamp_ms");
   ASSERT_EQ(query.predicate().conjunction().children_size(), 2);
   EXPECT_EQ(query.predicate().conjunction().children(0).SerializeAsString(), leaf("signal", "log").SerializeAsString());
-  EXPECT_EQ(query.predicate().conjunction().children(1).SerializeAsString(), leaf("body_text", "disk").SerializeAsString());
+  EXPECT_EQ(query.predicate().conjunction().children(1).SerializeAsString(),
+            leaf("body_text", "disk").SerializeAsString());
   EXPECT_EQ(query.keyed_groups(0).inputs(0).bucket(), "bucket-a");
   EXPECT_EQ(query.keyed_groups(0).inputs(1).bucket(), "elsewhere");
   EXPECT_FALSE(sent.has_field_6() || sent.field_7() || sent.has_field_9() || sent.has_field_11());
@@ -164,11 +165,11 @@ Attempt empty_result() { return {Attempt::Kind::empty_result, grpc::StatusCode::
 EventScript play(const Attempt& attempt, std::uint64_t id) {
   EventScript script;
   switch (attempt.kind) {
-    case Attempt::Kind::answer:
-      return std::move(script.result(id, v1::QueryRecordsResponse{}).finished(id));
+    case Attempt::Kind::answer: return std::move(script.result(id, v1::QueryRecordsResponse{}).finished(id));
     case Attempt::Kind::stream_failure: {
       std::string details;
-      if (attempt.sorvik_code) details = store_client::encode_sorvik_error(testing::store::sorvik_error(*attempt.sorvik_code));
+      if (attempt.sorvik_code)
+        details = store_client::encode_sorvik_error(testing::store::sorvik_error(*attempt.sorvik_code));
       return std::move(script.fail(grpc::Status(attempt.code, "store trouble", details)));
     }
     case Attempt::Kind::operation_error:
@@ -227,30 +228,67 @@ TEST_P(RetryTableTest, RetriesOnceOnAFreshConnectionOnlyForTransientFailures) {
 using Code = grpc::StatusCode;
 INSTANTIATE_TEST_SUITE_P(
     Failures, RetryTableTest,
-    ::testing::Values(
-        RetryCase{"AnswerAtOnce", {answer()}, std::nullopt, 1, 1, RetryCase::Slot::open_connection},
-        RetryCase{"UnavailableThenAnswer", {stream_failure(Code::UNAVAILABLE)}, std::nullopt, 2, 2,
-                  RetryCase::Slot::open_connection},
-        RetryCase{"DeadlineExceededThenAnswer", {stream_failure(Code::DEADLINE_EXCEEDED)}, std::nullopt, 2, 2,
-                  RetryCase::Slot::open_connection},
-        RetryCase{"UnauthenticatedThenAnswer", {stream_failure(Code::UNAUTHENTICATED)}, std::nullopt, 2, 2,
-                  RetryCase::Slot::open_connection},
-        RetryCase{"UnavailableTwice",
-                  {stream_failure(Code::UNAVAILABLE), stream_failure(Code::UNAVAILABLE)},
-                  NativeQueryFailure{Code::UNAVAILABLE, std::nullopt}, 2, 2, RetryCase::Slot::empty,
-                  "RPC Unavailable"},
-        RetryCase{"UnavailableWithStoreNumber", {stream_failure(Code::UNAVAILABLE, 4000)},
-                  NativeQueryFailure{Code::UNAVAILABLE, 4000}, 1, 1, RetryCase::Slot::any,
-                  "RPC Unavailable, Sorvik error 4000"},
-        RetryCase{"ResourceExhausted", {stream_failure(Code::RESOURCE_EXHAUSTED)},
-                  NativeQueryFailure{Code::RESOURCE_EXHAUSTED, std::nullopt}, 1, 1, RetryCase::Slot::any,
-                  "RPC ResourceExhausted"},
-        RetryCase{"Internal", {stream_failure(Code::INTERNAL)}, NativeQueryFailure{Code::INTERNAL, std::nullopt}, 1,
-                  1, RetryCase::Slot::any, "RPC Internal"},
-        RetryCase{"OperationError", {operation_error(1005)}, NativeQueryFailure{Code::UNKNOWN, 1005}, 1, 1,
-                  RetryCase::Slot::open_connection, "RPC Unknown, Sorvik error 1005"},
-        RetryCase{"ResultMissing", {empty_result()}, NativeQueryFailure{Code::INTERNAL, std::nullopt}, 1, 1,
-                  RetryCase::Slot::open_connection, "RPC Internal"}),
+    ::testing::Values(RetryCase{"AnswerAtOnce", {answer()}, std::nullopt, 1, 1, RetryCase::Slot::open_connection},
+                      RetryCase{"UnavailableThenAnswer",
+                                {stream_failure(Code::UNAVAILABLE)},
+                                std::nullopt,
+                                2,
+                                2,
+                                RetryCase::Slot::open_connection},
+                      RetryCase{"DeadlineExceededThenAnswer",
+                                {stream_failure(Code::DEADLINE_EXCEEDED)},
+                                std::nullopt,
+                                2,
+                                2,
+                                RetryCase::Slot::open_connection},
+                      RetryCase{"UnauthenticatedThenAnswer",
+                                {stream_failure(Code::UNAUTHENTICATED)},
+                                std::nullopt,
+                                2,
+                                2,
+                                RetryCase::Slot::open_connection},
+                      RetryCase{"UnavailableTwice",
+                                {stream_failure(Code::UNAVAILABLE), stream_failure(Code::UNAVAILABLE)},
+                                NativeQueryFailure{Code::UNAVAILABLE, std::nullopt},
+                                2,
+                                2,
+                                RetryCase::Slot::empty,
+                                "RPC Unavailable"},
+                      RetryCase{"UnavailableWithStoreNumber",
+                                {stream_failure(Code::UNAVAILABLE, 4000)},
+                                NativeQueryFailure{Code::UNAVAILABLE, 4000},
+                                1,
+                                1,
+                                RetryCase::Slot::any,
+                                "RPC Unavailable, Sorvik error 4000"},
+                      RetryCase{"ResourceExhausted",
+                                {stream_failure(Code::RESOURCE_EXHAUSTED)},
+                                NativeQueryFailure{Code::RESOURCE_EXHAUSTED, std::nullopt},
+                                1,
+                                1,
+                                RetryCase::Slot::any,
+                                "RPC ResourceExhausted"},
+                      RetryCase{"Internal",
+                                {stream_failure(Code::INTERNAL)},
+                                NativeQueryFailure{Code::INTERNAL, std::nullopt},
+                                1,
+                                1,
+                                RetryCase::Slot::any,
+                                "RPC Internal"},
+                      RetryCase{"OperationError",
+                                {operation_error(1005)},
+                                NativeQueryFailure{Code::UNKNOWN, 1005},
+                                1,
+                                1,
+                                RetryCase::Slot::open_connection,
+                                "RPC Unknown, Sorvik error 1005"},
+                      RetryCase{"ResultMissing",
+                                {empty_result()},
+                                NativeQueryFailure{Code::INTERNAL, std::nullopt},
+                                1,
+                                1,
+                                RetryCase::Slot::open_connection,
+                                "RPC Internal"}),
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NativeQueryTest, ConnectionFailureIsReturnedUnchangedWithoutRetry) {
@@ -286,13 +324,14 @@ TEST_F(NativeQueryTest, PhaseCarriesTheScopesRequestIdAndEndsOk) {
 
 TEST_F(NativeQueryTest, SilentStoreEndsTheQueryAtItsTimeLimitAndEvictsTheConnection) {
   StoreTimings timings;
-  timings.native_query_limit = 150ms;  // stands in for the 60 s
+  timings.native_query_limit = 150ms;   // stands in for the 60 s
   auto& client = make_client(timings);  // no handler: the operation is never answered
   auto answer = query(client);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message(), kElapsedText);
   EXPECT_EQ(user_error_text(answer.error()), "connection or query processing failed");
-  EXPECT_EQ(phase_events(), (std::vector<std::pair<std::string, std::string>>{{"start", "pending"}, {"end", "timeout"}}));
+  EXPECT_EQ(phase_events(),
+            (std::vector<std::pair<std::string, std::string>>{{"start", "pending"}, {"end", "timeout"}}));
   EXPECT_EQ(cached(client), nullptr);
 
   answer_queries();

@@ -1,13 +1,13 @@
 #include "prax_sorvik/profiling.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <testing_telemetry/test_subscriber.hpp>
 
 namespace prax::sorvik::profiling {
@@ -22,9 +22,8 @@ TEST(ProfilingSwitchTest, OnlyTheSingleDigitOneTurnsProfilingOn) {
   const struct {
     const char* value;
     bool on;
-  } cases[] = {{"1", true},    {nullptr, false}, {"", false},   {"true", false},
-               {"01", false},  {"1\n", false},   {" 1", false}, {"1 ", false},
-               {"0", false},   {"11", false}};
+  } cases[] = {{"1", true},    {nullptr, false}, {"", false},   {"true", false}, {"01", false},
+               {"1\n", false}, {" 1", false},    {"1 ", false}, {"0", false},    {"11", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(profiling_switch_on(c.value), c.on) << (c.value ? c.value : "(unset)");
   }
@@ -48,9 +47,7 @@ TEST(ProfilingSwitchTest, EnvironmentIsReadOnceOnly) {
 
 // A clock the tests move by hand.
 std::atomic<std::int64_t> fake_now_ns{1'000'000'000};
-steady_clock::time_point fake_clock() {
-  return steady_clock::time_point{nanoseconds{fake_now_ns.load()}};
-}
+steady_clock::time_point fake_clock() { return steady_clock::time_point{nanoseconds{fake_now_ns.load()}}; }
 void advance(nanoseconds by) { fake_now_ns += by.count(); }
 
 std::uint64_t u64(const RecordedItem& item, std::string_view name) {
@@ -90,8 +87,7 @@ class ProfilingTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& event : telemetry_.events()) {
       if (is_phase_event(event)) {
-        out.push_back(text(event, "phase") + ":" + text(event, "event") + ":" +
-                      text(event, "outcome"));
+        out.push_back(text(event, "phase") + ":" + text(event, "event") + ":" + text(event, "outcome"));
       }
     }
     return out;
@@ -139,19 +135,20 @@ TEST_F(ProfilingTest, TargetWithNativeQueryEmitsTheFullSequence) {
     finish_phase(std::move(native), kOutcomeOk);
     finish_phase(std::move(target), kOutcomeOk);
   }
-  EXPECT_EQ(phase_log(), (std::vector<std::string>{
-                             "grafana_target:start:pending", "native_query:start:pending",
-                             "native_query:end:ok", "grafana_target:end:ok"}));
+  EXPECT_EQ(phase_log(), (std::vector<std::string>{"grafana_target:start:pending", "native_query:start:pending",
+                                                   "native_query:end:ok", "grafana_target:end:ok"}));
 
   const auto events = telemetry_.events();
   ASSERT_EQ(events.size(), 6u);  // 4 phase events + 2 metrics events
-  const std::vector<std::string> phase_fields = {"request_id", "phase_id", "phase", "event",
-                                                 "outcome", "elapsed_us", "items", "bytes",
-                                                 "decode_us"};
-  const std::vector<std::string> metric_fields = {
-      "phase", "outcome", "histogram.prax.phase.duration_ms", "histogram.prax.phase.decode_ms",
-      "monotonic_counter.prax.phase.operations", "monotonic_counter.prax.phase.items",
-      "monotonic_counter.prax.phase.bytes"};
+  const std::vector<std::string> phase_fields = {"request_id", "phase_id", "phase", "event",    "outcome",
+                                                 "elapsed_us", "items",    "bytes", "decode_us"};
+  const std::vector<std::string> metric_fields = {"phase",
+                                                  "outcome",
+                                                  "histogram.prax.phase.duration_ms",
+                                                  "histogram.prax.phase.decode_ms",
+                                                  "monotonic_counter.prax.phase.operations",
+                                                  "monotonic_counter.prax.phase.items",
+                                                  "monotonic_counter.prax.phase.bytes"};
   for (const auto& event : events) {
     EXPECT_EQ(event.target, "prax_profile");
     EXPECT_EQ(event.level, telemetry::Level::info);
@@ -229,11 +226,10 @@ TEST_F(ProfilingTest, AbandonedRequestInterruptsInnermostFirst) {
     PhaseGuard native = start_phase(kPhaseNativeQuery, &scope);
     // Cancellation: the coroutine frame unwinds, dropping guards in reverse order.
   }
-  EXPECT_EQ(phase_log(), (std::vector<std::string>{
-                             "datasource_connect:start:pending", "grafana_target:start:pending",
-                             "native_query:start:pending", "native_query:end:interrupted",
-                             "grafana_target:end:interrupted",
-                             "datasource_connect:end:interrupted"}));
+  EXPECT_EQ(phase_log(),
+            (std::vector<std::string>{"datasource_connect:start:pending", "grafana_target:start:pending",
+                                      "native_query:start:pending", "native_query:end:interrupted",
+                                      "grafana_target:end:interrupted", "datasource_connect:end:interrupted"}));
   EXPECT_EQ(metrics_events().size(), 3u);
   // Every span closed.
   std::size_t closed = 0;
@@ -249,9 +245,8 @@ TEST_F(ProfilingTest, FailedTargetEndsInterruptedAfterNativeError) {
     finish_phase(std::move(native), kOutcomeError);
     // The target returns its error without ending its phase.
   }
-  EXPECT_EQ(phase_log(), (std::vector<std::string>{
-                             "grafana_target:start:pending", "native_query:start:pending",
-                             "native_query:end:error", "grafana_target:end:interrupted"}));
+  EXPECT_EQ(phase_log(), (std::vector<std::string>{"grafana_target:start:pending", "native_query:start:pending",
+                                                   "native_query:end:error", "grafana_target:end:interrupted"}));
 }
 
 TEST_F(ProfilingTest, APhaseEndsExactlyOnceWhateverEndsIt) {
@@ -265,11 +260,9 @@ TEST_F(ProfilingTest, APhaseEndsExactlyOnceWhateverEndsIt) {
     holder = start_phase(kPhaseDatasourceConnect);  // the replaced phase is interrupted
     finish_phase(std::move(holder), kOutcomeOk);
   }
-  EXPECT_EQ(phase_log(), (std::vector<std::string>{
-                             "native_query:start:pending", "native_query:end:interrupted",
-                             "grafana_target:start:pending",
-                             "datasource_connect:start:pending",
-                             "grafana_target:end:interrupted", "datasource_connect:end:ok"}));
+  EXPECT_EQ(phase_log(), (std::vector<std::string>{"native_query:start:pending", "native_query:end:interrupted",
+                                                   "grafana_target:start:pending", "datasource_connect:start:pending",
+                                                   "grafana_target:end:interrupted", "datasource_connect:end:ok"}));
 }
 
 TEST_F(ProfilingTest, EndRecordedDirectlyFinishesThePhase) {
@@ -278,10 +271,10 @@ TEST_F(ProfilingTest, EndRecordedDirectlyFinishesThePhase) {
     record_phase_event(connect, "end", kOutcomeError);
     EXPECT_TRUE(connect.finished());
     record_phase_event(connect, "end", kOutcomeOk);  // a second end is ignored
-    finish_phase(std::move(connect), kOutcomeOk);     // and so is finishing it again
-  }  // dropping it adds no "interrupted"
-  EXPECT_EQ(phase_log(), (std::vector<std::string>{"datasource_connect:start:pending",
-                                                   "datasource_connect:end:error"}));
+    finish_phase(std::move(connect), kOutcomeOk);    // and so is finishing it again
+  }                                                  // dropping it adds no "interrupted"
+  EXPECT_EQ(phase_log(),
+            (std::vector<std::string>{"datasource_connect:start:pending", "datasource_connect:end:error"}));
   EXPECT_EQ(metrics_events().size(), 1u);
 }
 

@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <runtime/time_limit.hpp>
-
 #include "adapter_test_support.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
+#include <runtime/time_limit.hpp>
 
 namespace prax::sorvik::test {
 namespace {
@@ -31,13 +30,25 @@ v1::ObjectAddress address_of(std::size_t i) {
 
 // A stored log whose record_id is `id`, padded through body_text to `size` bytes if given.
 std::string log_payload(const std::string& id, std::size_t size = 0) {
-  nlohmann::ordered_json log{
-      {"schema_version", 1}, {"signal", "log"}, {"record_id", id}, {"collector_id", "c"},
-      {"timestamp_ms", 1}, {"timestamp_ns", "1"}, {"observed_timestamp_ns", "1"},
-      {"severity_number", 9}, {"severity_text", "INFO"}, {"body_text", ""}, {"body", nullptr},
-      {"trace_id", ""}, {"span_id", ""}, {"flags", 0}, {"resource", nlohmann::ordered_json::object()},
-      {"scope", nlohmann::ordered_json::object()}, {"attributes", nlohmann::ordered_json::object()},
-      {"dropped_attributes_count", 0}, {"event_name", ""}};
+  nlohmann::ordered_json log{{"schema_version", 1},
+                             {"signal", "log"},
+                             {"record_id", id},
+                             {"collector_id", "c"},
+                             {"timestamp_ms", 1},
+                             {"timestamp_ns", "1"},
+                             {"observed_timestamp_ns", "1"},
+                             {"severity_number", 9},
+                             {"severity_text", "INFO"},
+                             {"body_text", ""},
+                             {"body", nullptr},
+                             {"trace_id", ""},
+                             {"span_id", ""},
+                             {"flags", 0},
+                             {"resource", nlohmann::ordered_json::object()},
+                             {"scope", nlohmann::ordered_json::object()},
+                             {"attributes", nlohmann::ordered_json::object()},
+                             {"dropped_attributes_count", 0},
+                             {"event_name", ""}};
   std::string text = log.dump();
   if (size > text.size()) {
     log["body_text"] = std::string(size - text.size(), 'x');
@@ -74,7 +85,8 @@ struct VerifyCase {
   const char* error;  // nullptr: accepted
 };
 
-const char* const kMissingHead = "selected telemetry record is missing, deleted or has no present head; retry the query";
+const char* const kMissingHead =
+    "selected telemetry record is missing, deleted or has no present head; retry the query";
 const char* const kChanged = "selected telemetry record changed after index query; retry the query";
 
 class VerifyBatchGetTest : public ::testing::TestWithParam<VerifyCase> {};
@@ -98,8 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, VerifyBatchGetTest,
     ::testing::Values(
         VerifyCase{"Sound", [](auto&) {}, nullptr},
-        VerifyCase{"TooFewOutcomes", [](auto& a) { a.mutable_outcomes()->RemoveLast(); }, "incomplete BatchGet response"},
-        VerifyCase{"TooManyOutcomes", [](auto& a) { *a.add_outcomes() = a.outcomes(0); }, "incomplete BatchGet response"},
+        VerifyCase{"TooFewOutcomes", [](auto& a) { a.mutable_outcomes()->RemoveLast(); },
+                   "incomplete BatchGet response"},
+        VerifyCase{"TooManyOutcomes", [](auto& a) { *a.add_outcomes() = a.outcomes(0); },
+                   "incomplete BatchGet response"},
         VerifyCase{"IndexOutOfRange", [](auto& a) { second(a).set_index(3); }, "invalid BatchGet result identity"},
         VerifyCase{"IndexRepeated", [](auto& a) { second(a).set_index(0); }, "invalid BatchGet result identity"},
         VerifyCase{"IdentityBeforeAddress",
@@ -130,10 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"Deleted", [](auto& a) { second(a).mutable_object()->mutable_head()->mutable_deleted_object(); },
                    kMissingHead},
         VerifyCase{"EmptyHeadState",
-                   [](auto& a) { second(a).mutable_object()->mutable_head()->mutable_empty_head_state(); }, kMissingHead},
-        VerifyCase{"VersionAbove",
-                   [](auto& a) { second(a).mutable_object()->mutable_head()->mutable_present_object()->set_version(3); },
-                   kChanged},
+                   [](auto& a) { second(a).mutable_object()->mutable_head()->mutable_empty_head_state(); },
+                   kMissingHead},
+        VerifyCase{
+            "VersionAbove",
+            [](auto& a) { second(a).mutable_object()->mutable_head()->mutable_present_object()->set_version(3); },
+            kChanged},
         VerifyCase{"VersionBeforeSize",
                    [](auto& a) {
                      second(a).mutable_object()->mutable_head()->mutable_present_object()->set_version(0);
@@ -396,8 +412,8 @@ TEST_F(FetchSignalRecordsTest, RefusedChunkDoesNotWaitForTheReadAhead) {
   auto& client = make_client();
   const auto connection = hold_connection(client);
   // Only a broken fetch waits this long: it would wait for the held chunk.
-  auto page = run_test(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false),
-                       20s);
+  auto page =
+      run_test(fetch_signal_records<StoredLog>(client, v1::NativeQuery{}, "log", std::string(), 150, false), 20s);
   EXPECT_EQ(error_of(page), decode_stored_log("{}").error().message());
   // The read-ahead was asked for (index query, first chunk, second chunk) and is still held.
   EXPECT_TRUE(run_test(eventually([&] { return server_->operation_count() == 3; })));
@@ -432,19 +448,35 @@ TEST_F(FetchSignalRecordsTest, AbandonedReadAheadEvictsItsConnection) {
 
 TEST_F(FetchSignalRecordsTest, SpansDecodeThroughTheSameRoad) {
   payload_ = [](const std::string& path) {
-    nlohmann::ordered_json span{
-        {"schema_version", 1}, {"signal", "span"}, {"collector_id", "c"}, {"trace_id", "t"},
-        {"span_id", path}, {"parent_span_id", ""}, {"trace_state", ""}, {"name", "n"}, {"kind", "server"},
-        {"start_ms", 1}, {"end_ms", 2}, {"start_ns", "1"}, {"end_ns", "2"}, {"duration_ns", 1},
-        {"status", nlohmann::ordered_json::object()}, {"resource", nlohmann::ordered_json::object()},
-        {"scope", nlohmann::ordered_json::object()}, {"attributes", nlohmann::ordered_json::object()},
-        {"events", nlohmann::ordered_json::array()}, {"links", nlohmann::ordered_json::array()}, {"flags", 0},
-        {"dropped_attributes_count", 0}, {"dropped_events_count", 0}, {"dropped_links_count", 0}};
+    nlohmann::ordered_json span{{"schema_version", 1},
+                                {"signal", "span"},
+                                {"collector_id", "c"},
+                                {"trace_id", "t"},
+                                {"span_id", path},
+                                {"parent_span_id", ""},
+                                {"trace_state", ""},
+                                {"name", "n"},
+                                {"kind", "server"},
+                                {"start_ms", 1},
+                                {"end_ms", 2},
+                                {"start_ns", "1"},
+                                {"end_ns", "2"},
+                                {"duration_ns", 1},
+                                {"status", nlohmann::ordered_json::object()},
+                                {"resource", nlohmann::ordered_json::object()},
+                                {"scope", nlohmann::ordered_json::object()},
+                                {"attributes", nlohmann::ordered_json::object()},
+                                {"events", nlohmann::ordered_json::array()},
+                                {"links", nlohmann::ordered_json::array()},
+                                {"flags", 0},
+                                {"dropped_attributes_count", 0},
+                                {"dropped_events_count", 0},
+                                {"dropped_links_count", 0}};
     return span.dump();
   };
   serve(index_answer(2));
-  auto page = run_test(
-      fetch_signal_records<StoredSpan>(make_client(), v1::NativeQuery{}, "span", std::string(), 10, true));
+  auto page =
+      run_test(fetch_signal_records<StoredSpan>(make_client(), v1::NativeQuery{}, "span", std::string(), 10, true));
   ASSERT_TRUE(page) << page.error().message();
   ASSERT_EQ(page->rows.size(), 2u);
   EXPECT_EQ(page->rows[1].span_id, path_of(1));

@@ -1,11 +1,11 @@
+#include "prax_sorvik/signals.hpp"
+
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "prax_sorvik/signals.hpp"
 
 namespace prax::sorvik {
 namespace {
@@ -96,9 +96,9 @@ TEST(LogQueryTest, ChecksRunInOrder) {
 }
 
 TEST(ResourceFilterTest, KeysMapToIndexFields) {
-  const LabelFilters labels = {{"host.name", "h1"},         {"resource.host.name", "h2"},
-                               {"service.name", " api "},   {"resource.service.name", "s"},
-                               {"collector_id", "c1"},      {"prax.collector.id", "c2"}};
+  const LabelFilters labels = {{"host.name", "h1"},       {"resource.host.name", "h2"},
+                               {"service.name", " api "}, {"resource.service.name", "s"},
+                               {"collector_id", "c1"},    {"prax.collector.id", "c2"}};
   std::vector<store_client::Predicate> predicates;
   ASSERT_TRUE(resource_filter_predicates(predicates, labels));
   std::vector<std::pair<std::string, std::string>> got;
@@ -108,11 +108,11 @@ TEST(ResourceFilterTest, KeysMapToIndexFields) {
   }
   // In ascending key order; values unchanged (not trimmed).
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"collector_id", "\"c1\""},
-                                                                    {"host_name", "\"h1\""},
-                                                                    {"collector_id", "\"c2\""},
-                                                                    {"host_name", "\"h2\""},
-                                                                    {"service_name", "\"s\""},
-                                                                    {"service_name", "\" api \""}}));
+                                                                   {"host_name", "\"h1\""},
+                                                                   {"collector_id", "\"c2\""},
+                                                                   {"host_name", "\"h2\""},
+                                                                   {"service_name", "\"s\""},
+                                                                   {"service_name", "\" api \""}}));
 }
 
 TEST(ResourceFilterTest, UnknownKeysAreNamedExactly) {
@@ -143,12 +143,9 @@ TEST(TraceQueryTest, TraceIdRoadLowerCasesAndIgnoresTheTimeRange) {
 
 TEST(TraceQueryTest, MalformedTraceIds) {
   const std::string valid = "0af7651916cd43dd8448eb211c80319c";
-  const std::vector<std::string> ids = {valid.substr(0, 31),
-                                       valid + "0",
-                                       "g" + valid.substr(1),
-                                       valid.substr(0, 8) + "-" + valid.substr(9),
-                                       std::string(32, ' '),
-                                       "0af7651916cd43dd8448eb211c8031\u00e9"};
+  const std::vector<std::string> ids = {valid.substr(0, 31),   valid + "0",
+                                        "g" + valid.substr(1), valid.substr(0, 8) + "-" + valid.substr(9),
+                                        std::string(32, ' '),  "0af7651916cd43dd8448eb211c8031\u00e9"};
   for (const std::string& id : ids) {
     ASSERT_TRUE(id.size() == 31 || id.size() == 32 || id.size() == 33);
     EXPECT_EQ(error_of(build_trace_query(1, 2, id, std::nullopt, {})), "invalid trace id") << id;

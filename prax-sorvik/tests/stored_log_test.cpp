@@ -1,18 +1,18 @@
+#include "prax_sorvik/stored_log.hpp"
+
 #include <memory>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "json_position_support.hpp"
 #include "prax_sorvik/json_number_text.hpp"
 #include "prax_sorvik/json_text.hpp"
-#include "prax_sorvik/stored_log.hpp"
 
 namespace prax::sorvik {
 namespace {
@@ -205,10 +205,26 @@ TEST(StoredLogTest, JsonValueFieldsKeepTheDocumentWithLastRepeatedKey) {
 // in byte order, a repeated key's last value, nesting, escapes and empty containers.
 TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
   const char* const cases[] = {
-      "null", "true", "false", "0", "-1", "18446744073709551615", "-9223372036854775808", "9223372036854775808",
-      "1.5", "-0.0", "1e300", "5e-324", R"("")", R"("\u00e9\ud83d\ude00 \" \\ \n \u0000")", "[]", "{}",
-      R"([[],{},[[1]],{"a":[]}])", R"({"b":1,"a":2,"c":{"z":1,"y":[3,{"k":null}]}})",
-      R"({"a":1,"a":2,"b":{"x":1,"x":{"y":true}},"a":3})", R"({"\u00e9":1,"e":2,"":3,"E":4,"\u0000":5})",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-1",
+      "18446744073709551615",
+      "-9223372036854775808",
+      "9223372036854775808",
+      "1.5",
+      "-0.0",
+      "1e300",
+      "5e-324",
+      R"("")",
+      R"("\u00e9\ud83d\ude00 \" \\ \n \u0000")",
+      "[]",
+      "{}",
+      R"([[],{},[[1]],{"a":[]}])",
+      R"({"b":1,"a":2,"c":{"z":1,"y":[3,{"k":null}]}})",
+      R"({"a":1,"a":2,"b":{"x":1,"x":{"y":true}},"a":3})",
+      R"({"\u00e9":1,"e":2,"":3,"E":4,"\u0000":5})",
       R"({"type":"map","value":{"k":{"type":"integer","value":9007199254740993}}})",
       // Out of order only after an ordered, nested part has been written.
       R"({"a":{"b":{"c":[1,2,{"d":"e","f":{}}]}},"b":[{"x":1,"y":[]}],"a0":true,"c":{"b":1,"a":2}})",
@@ -231,7 +247,8 @@ TEST(StoredLogTest, JsonValueFieldsHoldWhatAJsonReaderReads) {
 // written after them.
 TEST(StoredLogTest, LargeJsonValuesHoldWhatAJsonReaderReads) {
   json large = json::object();
-  for (int i = 0; i < 6000; ++i) large[fmt::format("key.{:05}", (i * 7919) % 6000)] = {{"type", "integer"}, {"value", i}};
+  for (int i = 0; i < 6000; ++i)
+    large[fmt::format("key.{:05}", (i * 7919) % 6000)] = {{"type", "integer"}, {"value", i}};
   auto log = sample_log();
   log["attributes"] = large;
   const Result<StoredLog> decoded = decode_stored_log(log.dump());
@@ -244,7 +261,8 @@ TEST(StoredLogTest, LargeJsonValuesHoldWhatAJsonReaderReads) {
 }
 
 TEST(StoredLogTest, RootMustBeAnObjectOrArray) {
-  EXPECT_EQ(error_of(decode_stored_log("5")), "invalid type: integer `5`, expected struct StoredLog at line 1 column 1");
+  EXPECT_EQ(error_of(decode_stored_log("5")),
+            "invalid type: integer `5`, expected struct StoredLog at line 1 column 1");
   EXPECT_EQ(error_of(decode_stored_log("\"log\"")),
             "invalid type: string \"log\", expected struct StoredLog at line 1 column 1");
   EXPECT_EQ(error_of(decode_stored_log("\n null")), "invalid type: null, expected struct StoredLog at line 2 column 2");
@@ -376,8 +394,9 @@ TEST(StoredLogTest, RefusalsNameTheirPosition) {
       {"{\"a\":\"\xff\"}", "The input is not valid UTF-8 at line 1 column 7"},
       {"", "Empty: no JSON found at line 1 column 1"},
       {" \n ", "Empty: no JSON found at line 2 column 2"},
-      {record + "\n x", "The JSON document has an improper structure: missing or superfluous commas, braces, "
-                        "missing keys, etc. at line 2 column 2"},
+      {record + "\n x",
+       "The JSON document has an improper structure: missing or superfluous commas, braces, "
+       "missing keys, etc. at line 2 column 2"},
       // A big number before the fault does not change the reader's word for it.
       {"{\"a\":18446744073709551616,\n\"b\":[1,,2]}",
        "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc. "
@@ -424,8 +443,8 @@ TEST(StoredLogTest, InPlaceDecodingKeepsTheBufferOnlyForABodyThatFillsIt) {
     bool array_form;
     bool keeps_buffer;
   } cases[] = {
-      {0, false, false}, {4, false, false}, {400, false, true}, {4000, false, true},
-      {4, true, false},  {400, true, true},
+      {0, false, false},   {4, false, false}, {400, false, true},
+      {4000, false, true}, {4, true, false},  {400, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.repeats << (c.array_form ? " array" : " object"));

@@ -1,3 +1,5 @@
+#include "prax_sorvik/stored_span.hpp"
+
 #include <string>
 #include <vector>
 
@@ -5,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "json_position_support.hpp"
-#include "prax_sorvik/stored_span.hpp"
 
 namespace prax::sorvik {
 namespace {
@@ -142,7 +143,8 @@ TEST(StoredSpanTest, DuplicateAndMissingFields) {
   std::string payload = sample_span().dump();
   payload.insert(1, R"("kind":"server",)");
   const std::size_t second = payload.find("\"kind\"", 2);
-  EXPECT_EQ(error_of(decode_stored_span(payload)), "duplicate field `kind` at line 1 column " + std::to_string(second + 1));
+  EXPECT_EQ(error_of(decode_stored_span(payload)),
+            "duplicate field `kind` at line 1 column " + std::to_string(second + 1));
   auto span = sample_span();
   span.erase("dropped_links_count");
   span.erase("links");
@@ -171,7 +173,8 @@ TEST(SpanServiceNameTest, ReadsOnlyAStringAtTheServiceNamePath) {
       {R"(null)", ""},
       {R"([])", ""},
   };
-  for (const auto& [resource, name] : cases) EXPECT_EQ(span_service_name(StoredJson(json::parse(resource))), name) << resource;
+  for (const auto& [resource, name] : cases)
+    EXPECT_EQ(span_service_name(StoredJson(json::parse(resource))), name) << resource;
 }
 
 }  // namespace

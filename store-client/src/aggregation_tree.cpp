@@ -1,10 +1,10 @@
 #include "store_client/aggregation_tree.hpp"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/stubs/common.h>
-
 #include <climits>
 #include <utility>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/stubs/common.h>
 
 #include "detail/wire_walk.hpp"
 #include "store_client/wire_decode.hpp"

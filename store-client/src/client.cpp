@@ -1,5 +1,8 @@
 #include "store_client/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,9 +14,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include "runtime/unary_call.hpp"
 #include "store_client/raw_bytes.hpp"
 #include "store_client/wire_decode.hpp"
@@ -23,9 +23,7 @@ namespace {
 
 namespace urls = boost::urls;
 
-ClientError https_required() {
-  return ClientError{ClientError::Kind::invalid_input, std::string(kHttpsRequiredText)};
-}
+ClientError https_required() { return ClientError{ClientError::Kind::invalid_input, std::string(kHttpsRequiredText)}; }
 
 // The host of an endpoint read as a numeric address after stripping every leading "[" and
 // trailing "]": loopback when IPv4 127.x.y.z or IPv6 exactly ::1 (so ::ffff:127.0.0.1 is not).
@@ -57,14 +55,10 @@ asio::awaitable<std::expected<void, std::string>> wait_until_connected(grpc::Cha
   auto interval = 1ms;
   for (auto state = channel.GetState(true);; state = channel.GetState(true)) {
     switch (state) {
-      case GRPC_CHANNEL_READY:
-        co_return std::expected<void, std::string>{};
-      case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        co_return std::unexpected(std::string("the connection attempt failed"));
-      case GRPC_CHANNEL_SHUTDOWN:
-        co_return std::unexpected(std::string("the channel was shut down"));
-      default:
-        break;
+      case GRPC_CHANNEL_READY: co_return std::expected<void, std::string>{};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: co_return std::unexpected(std::string("the connection attempt failed"));
+      case GRPC_CHANNEL_SHUTDOWN: co_return std::unexpected(std::string("the channel was shut down"));
+      default: break;
     }
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);  // cancellation ends the wait here
@@ -92,8 +86,7 @@ asio::awaitable<std::expected<SorvikClient, ClientError>> connect_client(std::st
   // Text of only host and port is a URI without scheme: left for the HTTPS rule to refuse.
   if (!uri && (endpoint.empty() || !urls::parse_authority(endpoint))) {
     co_return Result(std::unexpect, ClientError{ClientError::Kind::invalid_uri,
-                                                fmt::format("invalid endpoint URI: {}",
-                                                            uri.error().message())});
+                                                fmt::format("invalid endpoint URI: {}", uri.error().message())});
   }
   if (auto allowed = require_https_for_credentials(endpoint); !allowed) {
     co_return Result(std::unexpect, std::move(allowed.error()));
@@ -107,8 +100,7 @@ asio::awaitable<std::expected<SorvikClient, ClientError>> connect_client(std::st
     // checked is the target's host.
     credentials = grpc::SslCredentials(grpc::SslCredentialsOptions{});
     if (!credentials) {
-      co_return Result(std::unexpect,
-                       ClientError{ClientError::Kind::tls_setup, "cannot set up TLS credentials"});
+      co_return Result(std::unexpect, ClientError{ClientError::Kind::tls_setup, "cannot set up TLS credentials"});
     }
   } else {
     credentials = grpc::InsecureChannelCredentials();
@@ -126,8 +118,7 @@ asio::awaitable<std::expected<SorvikClient, ClientError>> connect_client(std::st
   }
   if (auto connected = co_await wait_until_connected(*channel); !connected) {
     co_return Result(std::unexpect, ClientError{ClientError::Kind::connect,
-                                                fmt::format("cannot connect to {}: {}", target,
-                                                            connected.error())});
+                                                fmt::format("cannot connect to {}: {}", target, connected.error())});
   }
   co_return SorvikClient(std::move(channel));
 }
@@ -138,14 +129,13 @@ asio::awaitable<std::expected<sorvik::v1::AccessToken, grpc::Status>> exchange_c
   sorvik::v1::ExchangeClientCredentialsRequest request;
   request.set_client_secret(std::move(client_secret));
   auto answer = co_await platform::runtime::async_generic_unary_call(
-      stub, std::string(kExchangeClientCredentialsMethod), grpc::StubOptions{}, nullptr,
-      std::move(request), asio::use_awaitable);
+      stub, std::string(kExchangeClientCredentialsMethod), grpc::StubOptions{}, nullptr, std::move(request),
+      asio::use_awaitable);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->received) {
     // gRPC's callback API lets an OK answer without a message through; its blocking API
     // refuses it with this status, and so do we.
-    co_return std::unexpected(
-        grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request"));
+    co_return std::unexpected(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request"));
   }
   co_return decode_access_token(answer->bytes);
 }

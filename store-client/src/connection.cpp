@@ -1,12 +1,12 @@
 #include "store_client/connection.hpp"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <grpcpp/client_context.h>
-
-#include <optional>
 
 #include "runtime/own_strand.hpp"
 #include "store_client/raw_bytes.hpp"
@@ -27,9 +27,7 @@ bool can_travel_as_metadata_value(std::string_view value) {
   return true;
 }
 
-[[noreturn]] void rethrow_cancellation() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void rethrow_cancellation() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace
 
@@ -49,15 +47,15 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
 
   const std::string authorization = "Bearer " + access_token;
   if (!can_travel_as_metadata_value(authorization)) {
-    co_return Result(std::unexpect,
-                     grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to parse metadata value"));
+    co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "failed to parse metadata value"));
   }
   auto context = std::make_unique<grpc::ClientContext>();
   context->AddMetadata("authorization", authorization);
 
   // The call's reader feeds the driver's inbox through a sender of its own, so the inbox
   // still closes once every SorvikConnection is gone.
-  auto [command_sender, inbox] = platform::runtime::make_bounded_channel<ConnectionInput>(executor, kCommandQueueCapacity);
+  auto [command_sender, inbox] =
+      platform::runtime::make_bounded_channel<ConnectionInput>(executor, kCommandQueueCapacity);
   OpenConnectionStub stub(client.channel());
   auto call = OpenConnectionCall::start_generic_into(executor, stub, std::string(kOpenConnectionMethod),
                                                      std::move(context), std::move(stream_receiver),
@@ -66,29 +64,30 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
   if (!begun) co_return Result(std::unexpect, std::move(begun.error()));
 
   auto open_transactions = std::make_shared<OpenTransactions>(executor, std::set<std::uint64_t>{});
-  asio::co_spawn(executor, keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period,
+  asio::co_spawn(executor,
+                 keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period,
                                          std::move(timings.keep_alive_observer)),
                  asio::detached);
   asio::co_spawn(executor,
-                 drive_connection(std::move(inbox), ConnectionEventStream(std::move(call)),
-                                  std::move(stream_sender), OpenTransactionsWriter(open_transactions)),
+                 drive_connection(std::move(inbox), ConnectionEventStream(std::move(call)), std::move(stream_sender),
+                                  OpenTransactionsWriter(open_transactions)),
                  asio::detached);
   co_return SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
 }
 
-asio::awaitable<std::expected<ReceivedOperationResult, grpc::Status>> execute_operation(
-    SorvikConnection connection, v1::OperationRequest request) {
+asio::awaitable<std::expected<ReceivedOperationResult, grpc::Status>> execute_operation(SorvikConnection connection,
+                                                                                        v1::OperationRequest request) {
   using Result = std::expected<ReceivedOperationResult, grpc::Status>;
   const std::uint64_t operation_id = connection.next_operation_id->fetch_add(1);
   if (operation_id == 0) {
-    co_return Result(std::unexpect,
-                     grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation ID space exhausted"));
+    co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "operation ID space exhausted"));
   }
   auto [event_sender, events] = platform::runtime::make_bounded_channel<OperationEvent>(
       co_await asio::this_coro::executor, kOperationChannelCapacity);
   // A named command rather than a temporary inside the co_await: g++ 12 may destroy such
   // aggregate temporaries twice.
-  ConnectionInput command{ConnectionCommand{ConnectionCommand::Operation{operation_id, std::move(request), std::move(event_sender)}}};
+  ConnectionInput command{
+      ConnectionCommand{ConnectionCommand::Operation{operation_id, std::move(request), std::move(event_sender)}}};
   // Waits for room only when the inbox is full.
   auto queued = connection.commands.offer(command);
   if (queued == platform::runtime::TrySendResult::full) {
@@ -105,21 +104,20 @@ asio::awaitable<std::expected<ReceivedOperationResult, grpc::Status>> execute_op
     auto item = co_await events.receive();
     if (!item) {
       if (item.error() == asio::error::operation_aborted) rethrow_cancellation();
-      co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                                                   "Sorvik connection closed during operation"));
+      co_return Result(std::unexpect,
+                       grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed during operation"));
     }
     if (auto* result = std::get_if<ReceivedOperationResult>(&*item)) {
       kept = std::move(*result);  // only the latest result is kept
     } else if (std::holds_alternative<v1::OperationFinished>(*item)) {
       if (!kept) {
-        co_return Result(std::unexpect, grpc::Status(grpc::StatusCode::INTERNAL,
-                                                     "operation finished without an operation result"));
+        co_return Result(std::unexpect,
+                         grpc::Status(grpc::StatusCode::INTERNAL, "operation finished without an operation result"));
       }
       co_return Result(std::move(*kept));
     } else if (auto* error = std::get_if<v1::OperationError>(&*item)) {
-      co_return Result(std::unexpect,
-                       status_with_sorvik_error(grpc::StatusCode::UNKNOWN, "Sorvik operation failed",
-                                                error->has_error() ? &error->error() : nullptr));
+      co_return Result(std::unexpect, status_with_sorvik_error(grpc::StatusCode::UNKNOWN, "Sorvik operation failed",
+                                                               error->has_error() ? &error->error() : nullptr));
     } else if (auto* failed = std::get_if<ConnectionFailed>(&*item)) {
       co_return Result(std::unexpect, std::move(failed->status));
     }

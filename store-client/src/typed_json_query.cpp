@@ -31,7 +31,9 @@ constexpr std::array<ErrorTexts, 9> kErrorTexts{{
     {"predicate expression exceeds the maximum node count of 256", "TooManyExpressionNodes"},
 }};
 
-constexpr std::string_view display_of(PredicateError error) { return kErrorTexts[static_cast<std::size_t>(error)].display; }
+constexpr std::string_view display_of(PredicateError error) {
+  return kErrorTexts[static_cast<std::size_t>(error)].display;
+}
 static_assert(states_number(display_of(PredicateError::ExpressionTooDeep), kMaxPredicateDepth));
 static_assert(states_number(display_of(PredicateError::TooManyExpressionNodes), kMaxPredicateNodes));
 
@@ -43,8 +45,7 @@ const ErrorTexts& texts_of(PredicateError error) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // The next code point of UTF-8 `text` at `position`, or nothing when the bytes there are
@@ -132,8 +133,7 @@ std::expected<std::string, PredicateError> canonical_json_scalar(JsonScalar valu
   }
 }
 
-std::expected<Predicate, PredicateError> field_predicate(std::string field, PredicateOperator op,
-                                                         JsonScalar value) {
+std::expected<Predicate, PredicateError> field_predicate(std::string field, PredicateOperator op, JsonScalar value) {
   if (field.empty() || field.find('\0') != std::string::npos) {
     return std::unexpected(PredicateError::InvalidField);
   }

@@ -1,34 +1,33 @@
 #include "store_client/wire_decode.hpp"
 
-#include "detail/shortest_wire_form.hpp"
-#include "detail/wire_cursor.hpp"
-#include "detail/wire_walk.hpp"
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/wire_format_lite.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <optional>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
+#include "detail/shortest_wire_form.hpp"
+#include "detail/wire_cursor.hpp"
+#include "detail/wire_walk.hpp"
 
 namespace store_client {
 namespace {
 
 namespace pb = google::protobuf;
 using WireType = pb::internal::WireFormatLite::WireType;
-using pb::internal::WireFormatLite;
 using detail::WireCursor;
+using pb::internal::WireFormatLite;
 
 constexpr std::string_view kDecodePrefix = "Sorvik message decode failed: ";
 
@@ -59,7 +58,7 @@ std::uint32_t expected_wire_type(const pb::FieldDescriptor& field) {
 // What the walk needs to know of a known field, read from its descriptor once.
 struct FieldInfo {
   const pb::FieldDescriptor* field = nullptr;  // null: not a field of the message
-  std::uint32_t expected = 0;  // the wire type of its kind
+  std::uint32_t expected = 0;                  // the wire type of its kind
   bool packable = false;
   bool is_message = false;
   bool is_string = false;
@@ -90,7 +89,7 @@ class FieldTable {
   FieldInfo find(int number) const {
     if (by_number_.empty()) return FieldInfo::of(descriptor_.FindFieldByNumber(number));
     return static_cast<std::size_t>(number) < by_number_.size() ? by_number_[static_cast<std::size_t>(number)]
-                                                                 : FieldInfo{};
+                                                                : FieldInfo{};
   }
 
   // The process-wide table of `descriptor` (descriptors live as long as the process).
@@ -142,13 +141,11 @@ class WireValidator {
   }
 
  private:
-  static std::optional<WireFault> fault(std::string description) {
-    return WireFault{{}, std::move(description)};
-  }
+  static std::optional<WireFault> fault(std::string description) { return WireFault{{}, std::move(description)}; }
 
   static std::optional<WireFault> wrong_wire_type(std::uint32_t received, std::uint32_t expected) {
-    return fault(fmt::format("wrong wire type: received {}, expected {}", wire_type_name(received),
-                             wire_type_name(expected)));
+    return fault(
+        fmt::format("wrong wire type: received {}, expected {}", wire_type_name(received), wire_type_name(expected)));
   }
 
   // The table of `descriptor`, from a small memo of this walk's message types so the
@@ -162,8 +159,8 @@ class WireValidator {
     return fields;
   }
 
-  std::optional<WireFault> known_field(const FieldInfo& known, std::uint32_t wire_type, WireCursor& cursor,
-                                       int budget, detail::WireSink* sink) {
+  std::optional<WireFault> known_field(const FieldInfo& known, std::uint32_t wire_type, WireCursor& cursor, int budget,
+                                       detail::WireSink* sink) {
     const pb::FieldDescriptor& field = *known.field;
     const std::uint32_t expected = known.expected;
     if (known.packable && wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
@@ -223,7 +220,7 @@ class WireValidator {
     if (!run) return fault("buffer underflow");
     WireCursor values(*run);
     while (!values.at_end()) {
-      const bool ok = element_wire_type == WireFormatLite::WIRETYPE_VARINT ? values.read_varint().has_value()
+      const bool ok = element_wire_type == WireFormatLite::WIRETYPE_VARINT    ? values.read_varint().has_value()
                       : element_wire_type == WireFormatLite::WIRETYPE_FIXED64 ? values.skip(8)
                                                                               : values.skip(4);
       if (!ok) return fault("malformed packed run");
@@ -248,12 +245,9 @@ class WireValidator {
       case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
         if (!length_delimited(cursor)) return fault("buffer underflow");
         return std::nullopt;
-      case WireFormatLite::WIRETYPE_END_GROUP:
-        return fault("end-group marker without a matching start");
-      case WireFormatLite::WIRETYPE_START_GROUP:
-        return skip_group(number, cursor, budget - 1);
-      default:
-        return fault(fmt::format("invalid wire type {}", wire_type));
+      case WireFormatLite::WIRETYPE_END_GROUP: return fault("end-group marker without a matching start");
+      case WireFormatLite::WIRETYPE_START_GROUP: return skip_group(number, cursor, budget - 1);
+      default: return fault(fmt::format("invalid wire type {}", wire_type));
     }
   }
 
@@ -336,8 +330,7 @@ namespace {
 bool parse_generated(std::string_view bytes, pb::Message& message) {
   // The walk already holds the bytes to the budget; protobuf's own limit counts the same
   // way (100 levels below the top-level message pass, 101 fail), kept as a second guard.
-  pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
+  pb::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   input.SetRecursionLimit(kDecodeNestingBudget);
   return message.ParseFromCodedStream(&input) && input.ConsumedEntireMessage();
 }
@@ -368,8 +361,7 @@ std::expected<sorvik::v1::AccessToken, grpc::Status> decode_access_token(std::st
   return decode_top_level<sorvik::v1::AccessToken>(bytes);
 }
 
-std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status> decode_server_connection_event(
-    std::string_view bytes) {
+std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status> decode_server_connection_event(std::string_view bytes) {
   return decode_top_level<sorvik::v1::ServerConnectionEvent>(bytes);
 }
 

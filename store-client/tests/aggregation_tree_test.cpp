@@ -1,15 +1,15 @@
 // The aggregation tree read from a records-query answer's bytes: the same tree the decoded
 // answer gives, and the same refusals the strict decoding gives, whichever reader took it.
 
-#include <gtest/gtest.h>
+#include "store_client/aggregation_tree.hpp"
 
 #include <random>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "sorvik/v1/sorvik.pb.h"
-#include "store_client/aggregation_tree.hpp"
 #include "store_client/wire_decode.hpp"
 #include "wire_test_bytes.hpp"
 
@@ -43,9 +43,8 @@ std::string render_run(const AggregationTree& tree, const AggregationTree::Run& 
         return true;
       });
     } else if (result.variant == AggregationTree::Variant::metric) {
-      text += fmt::format(" metric value={} contributing={} top=", result.has_value_json
-                                                                        ? "'" + std::string(result.value_json()) + "'"
-                                                                        : std::string("none"),
+      text += fmt::format(" metric value={} contributing={} top=",
+                          result.has_value_json ? "'" + std::string(result.value_json()) + "'" : std::string("none"),
                           result.contributing_count);
       tree.each_text(result.top_values(), [&](std::uint32_t top) {
         text += fmt::format("'{}' ", tree.text(top).text);

@@ -1,12 +1,13 @@
 // The transport rule for credentials, and connecting a client over plaintext and TLS.
 
-#include <gtest/gtest.h>
+#include "store_client/client.hpp"
 
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "client_test_support.hpp"
-#include "store_client/client.hpp"
 #include "testing_store/test_certificates.hpp"
 
 namespace store_client::test {

@@ -3,23 +3,22 @@
 // Running the client's coroutines from a test thread, always under a deadline, and a
 // fixture with a test store on loopback, a worker pool and a connected client.
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <vector>
-#include <future>
-#include <memory>
-#include <optional>
-#include <stdexcept>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "runtime/time_limit.hpp"
 #include "runtime/worker_pool.hpp"
@@ -57,9 +56,7 @@ class Started {
     asio::co_spawn(asio::make_strand(executor), body(std::move(work), limit, promise_), asio::detached);
   }
 
-  bool ready_within(std::chrono::milliseconds wait) {
-    return future_.wait_for(wait) == std::future_status::ready;
-  }
+  bool ready_within(std::chrono::milliseconds wait) { return future_.wait_for(wait) == std::future_status::ready; }
 
   // The work's result; throws when the work timed out or threw.
   T get() {
@@ -78,8 +75,7 @@ class Started {
 };
 
 template <typename T>
-Started<T> start(asio::any_io_executor executor, asio::awaitable<T> work,
-                 std::chrono::milliseconds limit = kDeadline) {
+Started<T> start(asio::any_io_executor executor, asio::awaitable<T> work, std::chrono::milliseconds limit = kDeadline) {
   return Started<T>(std::move(executor), std::move(work), limit);
 }
 

@@ -2,16 +2,16 @@
 // and a records answer kept as its bytes that stand for exactly what the generated parse
 // builds, whatever form the event takes.
 
-#include <gtest/gtest.h>
-
-#include <google/protobuf/util/message_differencer.h>
+#include "store_client/connection_event.hpp"
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
 #include "sorvik/v1/sorvik.pb.h"
-#include "store_client/connection_event.hpp"
 #include "store_client/wire_decode.hpp"
 #include "wire_test_bytes.hpp"
 
@@ -100,7 +100,8 @@ TEST(ConnectionEventTest, EveryFormOfAnEventDecodesAsTheGeneratedParseDoes) {
       {"wrong wire type in the answer", lfield(5, lfield(30, vfield(3, 1)))},
       {"text of the answer not UTF-8", lfield(5, lfield(30, lfield(5, lfield(1, bytes({0xC0, 0x80})))))},
       {"over-long varint in the answer",
-       lfield(5, lfield(30, lfield(1, key(2, 0) + bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}))))},
+       lfield(5,
+              lfield(30, lfield(1, key(2, 0) + bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}))))},
       {"answer length past the end", lfield(5, key(30, 2) + varint(answer.size() + 1) + answer)},
       {"broken field after the answer", lfield(5, lfield(30, answer)) + vfield(0, 1)},
   };

@@ -1,6 +1,6 @@
 // Exchanging credentials and opening the connection stream against the test store.
 
-#include <gtest/gtest.h>
+#include "store_client/connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "client_test_support.hpp"
-#include "store_client/connection.hpp"
 #include "store_client/wire_decode.hpp"
 #include "testing_store/event_script.hpp"
 
@@ -77,8 +78,8 @@ TEST_F(ConnectionTest, OpenSendsTheBearerTokenAndWaitsForTheHeaders) {
 }
 
 TEST_F(ConnectionTest, TokenThatCannotTravelAsMetadataFailsBeforeAnythingIsSent) {
-  for (const std::string& token : {std::string("to\nken"), std::string("to\rken"), std::string("tok\x7f"),
-                                  std::string("t\0k", 3)}) {
+  for (const std::string& token :
+       {std::string("to\nken"), std::string("to\rken"), std::string("tok\x7f"), std::string("t\0k", 3)}) {
     const auto opened = run(executor(), open_connection(*client_, token));
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -183,8 +184,8 @@ TEST_F(ConnectionTest, KeepAliveListsOpenTransactionsInAscendingOrder) {
   // wait for the tick that lists both.
   std::vector<std::size_t> listed;
   for (std::size_t count = 1; listed.empty() || listed.back() != 2; ++count) listed = ticks.wait_for(count);
-  const auto written_ticks = static_cast<std::size_t>(
-      std::count_if(listed.begin(), listed.end(), [](std::size_t ids) { return ids > 0; }));
+  const auto written_ticks =
+      static_cast<std::size_t>(std::count_if(listed.begin(), listed.end(), [](std::size_t ids) { return ids > 0; }));
   ASSERT_TRUE(stream->wait_for_messages(2 + written_ticks, kDeadline));
   const auto messages = stream->messages();
   EXPECT_TRUE(messages[0].has_begin_transaction());
@@ -216,18 +217,16 @@ TEST_F(ConnectionTest, KeepAliveWritesNothingWhileNoTransactionIsOpen) {
   auto stream = server_->wait_for_stream(0, kDeadline);
   ASSERT_TRUE(stream);
   const auto listed = ticks.wait_for(20);
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), static_cast<long>(listed.size()))
-      << "no tick wrote anything";
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), 0u), static_cast<long>(listed.size())) << "no tick wrote anything";
   // The begin goes out behind those ticks: it is the first message the store sees.
   auto [reply, answer] = platform::runtime::make_one_shot<TransactionStartReply>(executor());
-  ASSERT_FALSE(run(executor(), connection.commands.send(
-                                   ConnectionCommand{ConnectionCommand::BeginTransaction{std::move(reply)}})));
+  ASSERT_FALSE(run(executor(),
+                   connection.commands.send(ConnectionCommand{ConnectionCommand::BeginTransaction{std::move(reply)}})));
   ASSERT_TRUE(run(executor(), answer.receive()));
   const auto messages = stream->messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_TRUE(messages[0].has_begin_transaction()) << "nothing came before the begin";
 }
-
 
 // ---- the connection's tasks and the opening caller's strand ---------------------------------
 
@@ -262,9 +261,8 @@ class BusyOpener {
 };
 
 TEST_F(ConnectionTest, AnotherCallersAnswerDoesNotWaitForTheOpeningCallsBusyStrand) {
-  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
-    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
-  });
+  server_->on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest&) { return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{}); });
   std::promise<void> release;
   BusyOpener opener(release.get_future().share());
   auto opening = start(executor(), opener.run(*client_, {}));
@@ -283,13 +281,13 @@ TEST_F(ConnectionTest, AnotherCallersAnswerDoesNotWaitForTheOpeningCallsBusyStra
 }
 
 TEST_F(ConnectionTest, KeepAliveTicksWhileTheOpeningCallsStrandIsBusy) {
-  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
-    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
-  });
+  server_->on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest&) { return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{}); });
   KeepAliveTicks ticks;
   std::promise<void> release;
   BusyOpener opener(release.get_future().share());
-  auto opening = start(executor(), opener.run(*client_, ConnectionTimings{std::chrono::milliseconds(1), ticks.observer()}));
+  auto opening =
+      start(executor(), opener.run(*client_, ConnectionTimings{std::chrono::milliseconds(1), ticks.observer()}));
   ASSERT_TRUE(opener.busy_with_connection()) << "the opening call did not get its answer";
 
   // Ticks that come after the opening call went busy.

@@ -1,12 +1,12 @@
 // The connection driver and the keep-alive task driven directly over in-memory channels,
 // for the transaction paths and end conditions the test store cannot easily provoke.
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
 #include "store_client/connection.hpp"
@@ -49,7 +49,7 @@ class DriverTest : public ::testing::Test {
 
   void start_driver() {
     driver_.emplace(start(executor(), completion_of(drive_connection(std::move(commands_), std::move(*events_),
-                                                                      stream_sender_, OpenTransactionsWriter(open_)))));
+                                                                     stream_sender_, OpenTransactionsWriter(open_)))));
     stream_sender_ = StreamSender{};
   }
 
@@ -76,7 +76,9 @@ class DriverTest : public ::testing::Test {
   }
   Received<v1::ClientConnectionMessage> next_written() { return run(executor(), written_.receive()); }
 
-  void command(ConnectionCommand command) { ASSERT_FALSE(run(executor(), connection_.commands.send(std::move(command)))); }
+  void command(ConnectionCommand command) {
+    ASSERT_FALSE(run(executor(), connection_.commands.send(std::move(command))));
+  }
 
   OneShotReceiver<TransactionStartReply> begin() {
     auto [reply, answer] = platform::runtime::make_one_shot<TransactionStartReply>(executor());
@@ -251,17 +253,17 @@ TEST_P(TransactionFailureTest, CodeFollowsTheStoreError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TransactionFailureTest,
-    ::testing::Values(
-        FailureCase{"NoError", std::nullopt, grpc::StatusCode::FAILED_PRECONDITION, false},
-        FailureCase{"Code5008", ts::sorvik_error(5008), grpc::StatusCode::RESOURCE_EXHAUSTED, false},
-        FailureCase{"Code4000", ts::sorvik_error(4000), grpc::StatusCode::UNAVAILABLE, false},
-        FailureCase{"TransactionResourceAfterOtherDetails", error_with_resource(1005, {"bucket", "transaction"}),
-                    grpc::StatusCode::NOT_FOUND, true},
-        FailureCase{"BucketResource", error_with_resource(1005, {"bucket"}), grpc::StatusCode::FAILED_PRECONDITION,
-                    false},
-        FailureCase{"CapitalisedPath", error_with_resource(1005, {"Transaction"}),
-                    grpc::StatusCode::FAILED_PRECONDITION, false},
-        FailureCase{"OtherCode", ts::sorvik_error(77), grpc::StatusCode::FAILED_PRECONDITION, false}),
+    ::testing::Values(FailureCase{"NoError", std::nullopt, grpc::StatusCode::FAILED_PRECONDITION, false},
+                      FailureCase{"Code5008", ts::sorvik_error(5008), grpc::StatusCode::RESOURCE_EXHAUSTED, false},
+                      FailureCase{"Code4000", ts::sorvik_error(4000), grpc::StatusCode::UNAVAILABLE, false},
+                      FailureCase{"TransactionResourceAfterOtherDetails",
+                                  error_with_resource(1005, {"bucket", "transaction"}), grpc::StatusCode::NOT_FOUND,
+                                  true},
+                      FailureCase{"BucketResource", error_with_resource(1005, {"bucket"}),
+                                  grpc::StatusCode::FAILED_PRECONDITION, false},
+                      FailureCase{"CapitalisedPath", error_with_resource(1005, {"Transaction"}),
+                                  grpc::StatusCode::FAILED_PRECONDITION, false},
+                      FailureCase{"OtherCode", ts::sorvik_error(77), grpc::StatusCode::FAILED_PRECONDITION, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, NotFoundFailureForgetsTheTransactionEvenWithoutWaiter) {
@@ -471,7 +473,8 @@ class KeepAliveTest : public ::testing::Test {
   }
 
   platform::runtime::WorkerPool pool_{2};
-  std::shared_ptr<OpenTransactions> cell_ = std::make_shared<OpenTransactions>(pool_.executor(), std::set<std::uint64_t>{});
+  std::shared_ptr<OpenTransactions> cell_ =
+      std::make_shared<OpenTransactions>(pool_.executor(), std::set<std::uint64_t>{});
   std::optional<OpenTransactionsWriter> writer_;
   KeepAliveTicks ticks_;
   StreamSender sender_;

@@ -1,15 +1,16 @@
 // Operations on a connection to the test store: ids, result handling, every status the
 // calls make, routing of interleaved events, the store ending the stream, a slow reader.
 
-#include <gtest/gtest.h>
+#include "store_client/operations.hpp"
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client_test_support.hpp"
 #include "store_client/connection.hpp"
-#include "store_client/operations.hpp"
 #include "store_client/sorvik_error.hpp"
 #include "testing_store/event_script.hpp"
 #include "wire_test_bytes.hpp"
@@ -59,8 +60,8 @@ class OperationsTest : public StoreTest {
   }
 
   // Runs query_records while the store answers operation `id` with `script`.
-  std::expected<OperationResponse<v1::QueryRecordsResponse>, grpc::Status> query_answered_by(
-      std::uint64_t id, ts::EventScript script) {
+  std::expected<OperationResponse<v1::QueryRecordsResponse>, grpc::Status> query_answered_by(std::uint64_t id,
+                                                                                             ts::EventScript script) {
     auto call = start(executor(), query_records(connection_, request_for_bucket("b")));
     EXPECT_TRUE(stream_->wait_for_operations(id, kDeadline));
     stream_->play(std::move(script));
@@ -90,8 +91,8 @@ TEST_F(OperationsTest, QueryRecordsAnswerArrivesAsTheBytesTheStoreSent) {
   // aggregation_results { bucket { entries { document_count: 5 } } } with the count written
   // with a redundant continuation byte: valid, but an answer parsed and serialised again
   // would come out one byte shorter.
-  const std::string answer = marked_response("raw").SerializeAsString() +
-                             lfield(5, lfield(2, lfield(1, key(3, 0) + bytes({0x85, 0x00}))));
+  const std::string answer =
+      marked_response("raw").SerializeAsString() + lfield(5, lfield(2, lfield(1, key(3, 0) + bytes({0x85, 0x00}))));
   v1::QueryRecordsResponse expected;
   ASSERT_TRUE(expected.ParseFromString(answer));
   ASSERT_NE(expected.SerializeAsString().size(), answer.size());
@@ -124,9 +125,8 @@ TEST_F(OperationsTest, BatchGetSendsTheRequestAndReturnsTheResponse) {
 }
 
 TEST_F(OperationsTest, OperationIdsCountFromOne) {
-  server_->on_query_records([](std::uint64_t, const v1::QueryRecordsRequest&) {
-    return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{});
-  });
+  server_->on_query_records(
+      [](std::uint64_t, const v1::QueryRecordsRequest&) { return ts::QueryRecordsAnswer(v1::QueryRecordsResponse{}); });
   for (int call = 0; call < 3; ++call) {
     ASSERT_TRUE(run(executor(), query_records(connection_, request_for_bucket("b"))));
   }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "store_client/outward_text.hpp"
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "store_client/outward_text.hpp"
+#include <gtest/gtest.h>
 
 namespace store_client {
 namespace {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "store_client/sorvik_error.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sorvik/v1/sorvik.pb.h"
-#include "store_client/sorvik_error.hpp"
 #include "wire_test_bytes.hpp"
 
 namespace store_client {
@@ -31,7 +32,8 @@ TEST(SorvikErrorTest, FieldsInTagOrderWithTheirKeys) {
   error.set_message("m");
   error.set_symbol("s");
   error.set_code(1005);
-  EXPECT_EQ(encode_sorvik_error(error), bytes({8, 0xED, 0x07, 18, 1, 's', 26, 1, 'm', 34, 1, 'r', 42, 5, 26, 3, 10, 1, 'p'}));
+  EXPECT_EQ(encode_sorvik_error(error),
+            bytes({8, 0xED, 0x07, 18, 1, 's', 26, 1, 'm', 34, 1, 'r', 42, 5, 26, 3, 10, 1, 'p'}));
 }
 
 TEST(SorvikErrorTest, LargestCodeIsAFiveByteVarintAndRoundTrips) {
@@ -57,7 +59,8 @@ TEST(SorvikErrorTest, DetailEncodings) {
       {"version absent", [](v1::SorvikErrorDetail& d) { d.mutable_error_current_version(); }, bytes({66, 0})},
       {"instruction", [](v1::SorvikErrorDetail& d) { d.mutable_error_instruction()->set_ordinal(3); },
        bytes({10, 2, 8, 3})},
-      {"participant", [](v1::SorvikErrorDetail& d) { d.mutable_error_participant()->set_group(std::string("\0\1", 2)); },
+      {"participant",
+       [](v1::SorvikErrorDetail& d) { d.mutable_error_participant()->set_group(std::string("\0\1", 2)); },
        bytes({98, 4, 10, 2, 0, 1})},
       {"read boundary", [](v1::SorvikErrorDetail& d) { d.mutable_error_read_boundary()->set_earliest(1); },
        bytes({122, 2, 24, 1})},
@@ -84,8 +87,8 @@ TEST(SorvikErrorTest, DetailWithFieldFourteenDecodesUnset) {
 }
 
 TEST(SorvikErrorTest, UndecodableDetailsAreNone) {
-  for (const std::string& bad : {bytes({0x08}), vfield(0, 1), lfield(2, bytes({0xFF})), lfield(1, "x"),
-                                 lfield(5, lfield(3, vfield(1, 1)))}) {
+  for (const std::string& bad :
+       {bytes({0x08}), vfield(0, 1), lfield(2, bytes({0xFF})), lfield(1, "x"), lfield(5, lfield(3, vfield(1, 1)))}) {
     EXPECT_FALSE(decode_sorvik_error(with_details(bad)).has_value());
   }
 }

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "store_client/typed_json_query.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,8 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-
-#include "store_client/typed_json_query.hpp"
+#include <gtest/gtest.h>
 
 namespace store_client {
 namespace {
@@ -85,9 +84,9 @@ TEST(TypedJsonQueryTest, InvalidFieldIsCheckedBeforeTheValue) {
 TEST(TypedJsonQueryTest, FullTextPredicate) {
   EXPECT_EQ(full_text_predicate("", "   ").error(), PredicateError::EmptyText);
   EXPECT_EQ(full_text_predicate("body", "").error(), PredicateError::EmptyText);
-  EXPECT_EQ(full_text_predicate("body", "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000")
-                .error(),
-            PredicateError::EmptyText);
+  EXPECT_EQ(
+      full_text_predicate("body", "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000").error(),
+      PredicateError::EmptyText);
   EXPECT_EQ(full_text_predicate("", "x").error(), PredicateError::InvalidField);
 
   auto predicate = full_text_predicate("body", " error ");

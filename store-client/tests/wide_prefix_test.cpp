@@ -4,14 +4,12 @@
 // as bytes and parsed later, and the fast reader of aggregation trees. Eleven bytes are
 // refused everywhere with the same text.
 
-#include <gtest/gtest.h>
-
-#include <google/protobuf/util/message_differencer.h>
-
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/aggregation_tree.hpp"
@@ -130,7 +128,9 @@ std::string tree_from_strict_decoding(const std::string& answer) {
 
 // The event as the store writes it (the driver keeps the answer in place), and with an
 // unknown field after it (the driver parses the whole event).
-std::string event_in_place(const std::string& answer) { return lfield(5, vfield(1, kOperationId) + lfield(30, answer)); }
+std::string event_in_place(const std::string& answer) {
+  return lfield(5, vfield(1, kOperationId) + lfield(30, answer));
+}
 std::string event_parsed_whole(const std::string& answer) { return event_in_place(answer) + vfield(900, 1); }
 
 // Every path reads the answer `answer` alike; `want` is what they must all give.
@@ -218,8 +218,8 @@ TEST(WidePrefixes, ElevenByteKeysAndLengthsAreRefusedAlike) {
   const std::string eleven_byte_length = key(5, 2) + wide_varint(0, 11);
   ASSERT_EQ(eleven_byte_key.size(), 12u);
   ASSERT_EQ(eleven_byte_length.size(), 12u);
-  const Outcome<v1::QueryRecordsResponse> refused_key{std::nullopt,
-                                                      "Sorvik message decode failed: malformed or truncated varint in key"};
+  const Outcome<v1::QueryRecordsResponse> refused_key{
+      std::nullopt, "Sorvik message decode failed: malformed or truncated varint in key"};
   const Outcome<v1::QueryRecordsResponse> refused_length{
       std::nullopt, "Sorvik message decode failed: QueryRecordsResponse.aggregation_results: buffer underflow"};
   expect_every_path_reads(eleven_byte_key, refused_key, "eleven-byte key");
@@ -227,7 +227,8 @@ TEST(WidePrefixes, ElevenByteKeysAndLengthsAreRefusedAlike) {
   // Ten bytes are the most a varint may take, whatever it holds.
   v1::QueryRecordsResponse one_empty_result;
   one_empty_result.add_aggregation_results();
-  expect_every_path_reads(wide_varint(0x2a, 10) + wide_varint(0, 10), {one_empty_result, {}}, "ten-byte key and length");
+  expect_every_path_reads(wide_varint(0x2a, 10) + wide_varint(0, 10), {one_empty_result, {}},
+                          "ten-byte key and length");
 }
 
 TEST(WidePrefixes, OtherEventsReadAlikeOnBothDecodings) {
@@ -283,7 +284,8 @@ TEST(WidePrefixes, OtherAnswersOfTheStoreReadAlike) {
     auto decoded_token = decode_access_token(wide_wire_form(token, width));
     ASSERT_TRUE(decoded_token) << decoded_token.error().error_message();
     EXPECT_TRUE(MessageDifferencer::Equals(*decoded_token, token));
-    auto decoded_error = decode_sorvik_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "x", wide_wire_form(error, width)));
+    auto decoded_error =
+        decode_sorvik_error(grpc::Status(grpc::StatusCode::NOT_FOUND, "x", wide_wire_form(error, width)));
     ASSERT_TRUE(decoded_error);
     EXPECT_TRUE(MessageDifferencer::Equals(*decoded_error, error));
   }

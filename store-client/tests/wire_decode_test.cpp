@@ -1,15 +1,16 @@
 // The client's decoders of the store's answers: protobuf decoding rules, the strictness the
 // generated parsers lack, the nesting budget, and refusal of malformed bytes.
 
-#include <gtest/gtest.h>
+#include "store_client/wire_decode.hpp"
 
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sorvik/v1/sorvik.pb.h"
-#include "store_client/wire_decode.hpp"
 #include "wire_test_bytes.hpp"
 
 namespace store_client {
@@ -130,16 +131,19 @@ TEST(WireDecodeTest, MalformedKeysFail) {
   expect_event_fails(vfield(0, 1), "invalid tag");
   expect_event_fails(key(3, 6) + bytes({0x00}), "invalid wire type 6");
   expect_event_fails(key(3, 7) + bytes({0x00}), "invalid wire type 7");
-  expect_event_fails(key(40, 6), "invalid wire type");        // also for unknown numbers
-  expect_event_fails(varint(1ull << 35), "invalid key");      // above 32 bits
-  expect_event_fails(bytes({0x80}), "varint");                // cut-off key
+  expect_event_fails(key(40, 6), "invalid wire type");    // also for unknown numbers
+  expect_event_fails(varint(1ull << 35), "invalid key");  // above 32 bits
+  expect_event_fails(bytes({0x80}), "varint");            // cut-off key
 }
 
 TEST(WireDecodeTest, ScalarWithTheWrongWireTypeFails) {
-  expect_event_fails(result_event(lfield(1, bytes({0x01}))), "OperationResult.operation_id: ServerConnectionEvent.event: wrong wire type");
-  expect_event_fails(lfield(11, key(1, 5) + "abcd"), "OperationFinished.operation_id: ServerConnectionEvent.event: wrong wire type");
+  expect_event_fails(result_event(lfield(1, bytes({0x01}))),
+                     "OperationResult.operation_id: ServerConnectionEvent.event: wrong wire type");
+  expect_event_fails(lfield(11, key(1, 5) + "abcd"),
+                     "OperationFinished.operation_id: ServerConnectionEvent.event: wrong wire type");
   // A 32-bit float sent as a varint.
-  expect_event_fails(result_event(lfield(30, lfield(1, vfield(3, 1)))), "QueryRecordHit.score: QueryRecordsResponse.hits: ");
+  expect_event_fails(result_event(lfield(30, lfield(1, vfield(3, 1)))),
+                     "QueryRecordHit.score: QueryRecordsResponse.hits: ");
   // A nested message sent as a varint.
   expect_event_fails(vfield(5, 1), "ServerConnectionEvent.event: wrong wire type");
   // A known field arriving as a group.
@@ -223,8 +227,7 @@ TEST(WireDecodeTest, OneofRulesForNestedMessages) {
 
 TEST(WireDecodeTest, ZeroLengthOptionalBytesArePresent) {
   const std::string metric = lfield(1, "");
-  const v1::ServerConnectionEvent event =
-      decode_event_ok(result_event(lfield(30, lfield(5, lfield(3, metric)))));
+  const v1::ServerConnectionEvent event = decode_event_ok(result_event(lfield(30, lfield(5, lfield(3, metric)))));
   const auto& value = event.operation_result().query_records_response().aggregation_results(0).metric();
   EXPECT_TRUE(value.has_value_json());
   EXPECT_EQ(value.value_json(), "");

@@ -1,14 +1,13 @@
 // Requests are serialised by the generated code; these tests pin its output to the bytes
 // the store expects (tag order, skipped defaults, presence, packing, two-byte keys).
 
-#include <gtest/gtest.h>
+#include <cstdint>
+#include <string>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
-
-#include <cstdint>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "wire_test_bytes.hpp"

@@ -2,7 +2,12 @@
 // serialisation, answers received as RawBytes and decoded by our own entry points. A
 // loopback generic server plays the store so it can send bytes a real encoder never would.
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <grpc/slice.h>
 #include <grpcpp/create_channel.h>
@@ -11,13 +16,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-
-#include <chrono>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "runtime/detail/tsan.hpp"
 #include "sorvik/v1/sorvik.pb.h"
@@ -229,7 +228,8 @@ TEST(WireGrpcTest, ConnectionStreamDeliversRawEventsForOurDecoder) {
   keep_alive.mutable_keep_transactions_alive()->add_transaction_ids(3);
   // Constructed unrecorded, as the runtime's reactors are: gRPC's threads read it before
   // its first reaction can acquire it.
-  auto streaming = platform::runtime::detail::unrecorded([&] { return std::make_unique<StreamClient>(stub, keep_alive); });
+  auto streaming =
+      platform::runtime::detail::unrecorded([&] { return std::make_unique<StreamClient>(stub, keep_alive); });
   StreamClient& client = *streaming;
   ASSERT_TRUE(client.wait().ok());
 

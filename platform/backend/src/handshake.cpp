@@ -1,9 +1,9 @@
 #include "backend/handshake.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace platform::backend {
 

@@ -1,8 +1,8 @@
 #include "backend/host_launch.hpp"
 
-#include <signal.h>
-
 #include <cstdlib>
+
+#include <signal.h>
 
 namespace platform::backend {
 

@@ -1,8 +1,8 @@
 #include "backend/memory_release.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
+
+#include <malloc.h>
 
 namespace platform::backend {
 namespace {

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <limits>
 
-#include <backend/arrow/arrow_format_generated.h>
 #include <gtest/gtest.h>
-#include <testing/arrow/npm_reader.hpp>
-#include <testing/arrow/read_frame.hpp>
 
 #include "arrow_test_support.hpp"
+#include <backend/arrow/arrow_format_generated.h>
+#include <testing/arrow/npm_reader.hpp>
+#include <testing/arrow/read_frame.hpp>
 
 namespace platform::backend {
 namespace {
@@ -24,8 +24,11 @@ TimeNs at(std::int64_t ns) { return TimeNs{std::chrono::nanoseconds{ns}}; }
 
 FrameMeta logs_meta() {
   FrameMeta meta;
-  meta.custom = nlohmann::json{{"praxSignal", "logs"}, {"praxJsonFields", {"labels"}}, {"nextPageToken", {1, 255}},
-                               {"hasMore", true}, {"completeTrace", false}};
+  meta.custom = nlohmann::json{{"praxSignal", "logs"},
+                               {"praxJsonFields", {"labels"}},
+                               {"nextPageToken", {1, 255}},
+                               {"hasMore", true},
+                               {"completeTrace", false}};
   meta.preferred_visualisation_type = VisualisationType::logs;
   meta.notices.push_back({NoticeSeverity::warning, "More results are available."});
   return meta;
@@ -38,11 +41,15 @@ Frame all_types_frame() {
       .fields =
           {
               {.name = "Time", .values = TimeColumn{at(0), at(1'700'000'000'123'456'789), at(-1)}},
-              {.name = "maybe time", .values = NullableTimeColumn{std::nullopt, at(std::numeric_limits<std::int64_t>::max()), at(std::numeric_limits<std::int64_t>::min())}},
+              {.name = "maybe time",
+               .values = NullableTimeColumn{std::nullopt, at(std::numeric_limits<std::int64_t>::max()),
+                                            at(std::numeric_limits<std::int64_t>::min())}},
               {.name = "value", .values = Float64Column{1.5, -0.0, kNaN}, .labels = {{"job", "x"}, {"host", "ä"}}},
               {.name = "maybe value", .values = NullableFloat64Column{kInf, std::nullopt, -kInf}},
               {.name = "SpanCount", .values = UInt64Column{0, 42, std::numeric_limits<std::uint64_t>::max()}},
-              {.name = "statusCode", .values = Int32Column{std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max()}},
+              {.name = "statusCode",
+               .values =
+                   Int32Column{std::numeric_limits<std::int32_t>::min(), 0, std::numeric_limits<std::int32_t>::max()}},
               {.name = "body", .values = StringColumn{"héllo", "", "🦥 \"quoted\"\n"}},
               {.name = "maybe text", .values = NullableStringColumn{std::nullopt, "", "❤️"}},
               {.name = "", .values = StringColumn{"same name twice", "b", "c"}},
@@ -59,10 +66,9 @@ Frame nine_rows_frame() {
   NullableStringColumn texts{"a", std::nullopt, "c", "d", "e", "f", "g", "h", std::nullopt};
   TimeColumn times;
   for (int i = 0; i < 9; ++i) times.push_back(at(i * 1'000'000'000LL));
-  return Frame{.name = "nine",
-               .fields = {{.name = "Time", .values = times},
-                          {.name = "v", .values = values},
-                          {.name = "t", .values = texts}}};
+  return Frame{
+      .name = "nine",
+      .fields = {{.name = "Time", .values = times}, {.name = "v", .values = values}, {.name = "t", .values = texts}}};
 }
 
 Frame zero_rows_frame() {
@@ -86,7 +92,8 @@ std::vector<NamedFrame> sample_frames() {
           {"no_fields", Frame{.name = ""}},
           {"series", Frame{.name = "cpu",
                            .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}},
-                                      {.name = "cpu", .values = Float64Column{0.25, 2.0},
+                                      {.name = "cpu",
+                                       .values = Float64Column{0.25, 2.0},
                                        .labels = {{"prax.metric.unit", "1"}, {"resource.host.name", "h"}}}}}}};
 }
 
@@ -183,9 +190,9 @@ TEST(ArrowIpcTest, BodyLayoutMatchesArrowsByteExample) {
   EXPECT_EQ(block->bodyLength(), 40);
   EXPECT_EQ(block->offset() % 8, 0);
 
-  const unsigned char body[40] = {0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0,  // time values
-                                  0x01, 0, 0, 0, 0, 0, 0, 0,                                    // validity
-                                  0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0};       // values
+  const unsigned char body[40] = {0,    0, 0, 0, 0, 0, 0,    0,    0x00, 0xCA, 0x9A, 0x3B, 0, 0, 0, 0,   // time values
+                                  0x01, 0, 0, 0, 0, 0, 0,    0,                                          // validity
+                                  0,    0, 0, 0, 0, 0, 0xF0, 0x3F, 0,    0,    0,    0,    0, 0, 0, 0};  // values
   EXPECT_EQ(bytes.substr(static_cast<std::size_t>(block->offset() + block->metaDataLength()), 40),
             std::string(reinterpret_cast<const char*>(body), 40));
 
@@ -220,9 +227,9 @@ TEST(ArrowIpcTest, ZeroRowFrameHasNoRecordBatch) {
 }
 
 TEST(ArrowIpcTest, FieldsOfDifferentLengthsAreRefused) {
-  const Frame frame{.name = "bad",
-                    .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}},
-                               {.name = "v", .values = Float64Column{1.0}}}};
+  const Frame frame{
+      .name = "bad",
+      .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}}, {.name = "v", .values = Float64Column{1.0}}}};
   const auto bytes = encode_arrow_ipc(frame, "A");
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error(), check_field_lengths(frame).error());
@@ -248,9 +255,9 @@ TEST(ArrowIpcTest, EncodingIntoAKeptBufferWritesOverItInPlace) {
     EXPECT_EQ(kept, encode_arrow_ipc(frame, "B").value()) << frame.name;
     EXPECT_EQ(kept.data(), room) << frame.name;
   }
-  const Frame bad{.name = "bad",
-                  .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}},
-                             {.name = "v", .values = Float64Column{1.0}}}};
+  const Frame bad{
+      .name = "bad",
+      .fields = {{.name = "Time", .values = TimeColumn{at(1), at(2)}}, {.name = "v", .values = Float64Column{1.0}}}};
   EXPECT_FALSE(encode_arrow_ipc_into(bad, "A", kept).has_value());
   EXPECT_TRUE(kept.empty());
 }

@@ -5,13 +5,13 @@
 #include <fstream>
 #include <sstream>
 
-#include <backend/arrow/arrow_format_generated.h>
 #include <gtest/gtest.h>
-#include <testing/arrow/npm_reader.hpp>
-#include <testing/arrow/read_frame.hpp>
 
 #include "arrow_test_support.hpp"
 #include "backend/arrow_ipc.hpp"
+#include <backend/arrow/arrow_format_generated.h>
+#include <testing/arrow/npm_reader.hpp>
+#include <testing/arrow/read_frame.hpp>
 
 namespace platform::backend {
 namespace {
@@ -113,7 +113,8 @@ Sample sample() {
   std::memcpy(&footer_length, out.bytes.data() + out.bytes.size() - 10, 4);
   const char* footer_start = out.bytes.data() + out.bytes.size() - 10 - footer_length;
   const auto* footer = flatbuffers::GetRoot<fb::Footer>(footer_start);
-  out.block_at = static_cast<std::size_t>(reinterpret_cast<const char*>(footer->recordBatches()->Get(0)) - out.bytes.data());
+  out.block_at =
+      static_cast<std::size_t>(reinterpret_cast<const char*>(footer->recordBatches()->Get(0)) - out.bytes.data());
   return out;
 }
 
@@ -149,17 +150,20 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"block_metadata_length_minus_8", [](Sample& s) { add<std::int32_t>(s.bytes, s.block_at + 8, -8); }},
         Corruption{"block_body_length_minus_8", [](Sample& s) { add<std::int64_t>(s.bytes, s.block_at + 16, -8); }},
         Corruption{"block_offset_plus_8", [](Sample& s) { add<std::int64_t>(s.bytes, s.block_at, 8); }},
-        Corruption{"block_offset_at_schema", [](Sample& s) { add<std::int64_t>(s.bytes, s.block_at, -std::int64_t{8} - 8); }},
+        Corruption{"block_offset_at_schema",
+                   [](Sample& s) { add<std::int64_t>(s.bytes, s.block_at, -std::int64_t{8} - 8); }},
         Corruption{"missing_trailing_magic", [](Sample& s) { s.bytes.resize(s.bytes.size() - 6); }},
         Corruption{"wrong_trailing_magic", [](Sample& s) { s.bytes.back() = '2'; }},
         Corruption{"wrong_leading_magic", [](Sample& s) { s.bytes[0] = 'X'; }},
         Corruption{"schema_prefix_length", [](Sample& s) { add<std::int32_t>(s.bytes, 12, 8); }},
-        Corruption{"footer_length_too_big", [](Sample& s) { add<std::int32_t>(s.bytes, s.bytes.size() - 10, 1000000); }},
-        Corruption{"no_end_of_stream", [](Sample& s) {
-          std::int32_t footer_length = 0;
-          std::memcpy(&footer_length, s.bytes.data() + s.bytes.size() - 10, 4);
-          std::memset(s.bytes.data() + s.bytes.size() - 10 - footer_length - 8, 0, 4);
-        }}),
+        Corruption{"footer_length_too_big",
+                   [](Sample& s) { add<std::int32_t>(s.bytes, s.bytes.size() - 10, 1000000); }},
+        Corruption{"no_end_of_stream",
+                   [](Sample& s) {
+                     std::int32_t footer_length = 0;
+                     std::memcpy(&footer_length, s.bytes.data() + s.bytes.size() - 10, 4);
+                     std::memset(s.bytes.data() + s.bytes.size() - 10 - footer_length - 8, 0, 4);
+                   }}),
     [](const auto& info) { return info.param.label; });
 
 TEST(ArrowReaderTest, EveryTruncationIsAnError) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <testing/arrow/decoded_frame.hpp>
 
 #include "backend/frame.hpp"
+#include <testing/arrow/decoded_frame.hpp>
 
 namespace platform::backend::test {
 
@@ -40,8 +40,8 @@ inline std::vector<ta::Value> expected_values(const Field& field) {
 
 // The Arrow type name our writer must declare for a column, as apache-arrow prints it.
 inline std::string expected_type_name(const Field& field) {
-  static constexpr const char* kNames[] = {"Timestamp<NANOSECOND>", "Timestamp<NANOSECOND>", "Float64", "Float64",
-                                           "Uint64", "Int32", "Utf8", "Utf8"};
+  static constexpr const char* kNames[] = {
+      "Timestamp<NANOSECOND>", "Timestamp<NANOSECOND>", "Float64", "Float64", "Uint64", "Int32", "Utf8", "Utf8"};
   return kNames[field.values.index()];
 }
 

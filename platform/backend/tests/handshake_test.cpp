@@ -1,9 +1,8 @@
 #include "backend/handshake.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace platform::backend {
 namespace {

@@ -1,9 +1,8 @@
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/reflection.h>
-
 #include <functional>
 #include <set>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/reflection.h>
 #include <gtest/gtest.h>
 
 #include "backend/conversion.hpp"
@@ -58,8 +57,12 @@ void fill_every_field(Message& message, int& counter) {
     if (field->is_repeated()) {
       for (int n = 0; n < 2; ++n) {
         switch (field->cpp_type()) {
-          case FieldDescriptor::CPPTYPE_STRING: reflection->AddString(&message, field, text + "." + std::to_string(n)); break;
-          case FieldDescriptor::CPPTYPE_MESSAGE: fill_every_field(*reflection->AddMessage(&message, field), counter); break;
+          case FieldDescriptor::CPPTYPE_STRING:
+            reflection->AddString(&message, field, text + "." + std::to_string(n));
+            break;
+          case FieldDescriptor::CPPTYPE_MESSAGE:
+            fill_every_field(*reflection->AddMessage(&message, field), counter);
+            break;
           default: FAIL() << "unexpected repeated field " << field->full_name();
         }
       }
@@ -71,7 +74,9 @@ void fill_every_field(Message& message, int& counter) {
       case FieldDescriptor::CPPTYPE_BOOL: reflection->SetBool(&message, field, true); break;
       case FieldDescriptor::CPPTYPE_STRING: reflection->SetString(&message, field, text); break;
       case FieldDescriptor::CPPTYPE_ENUM: reflection->SetEnumValue(&message, field, 1); break;
-      case FieldDescriptor::CPPTYPE_MESSAGE: fill_every_field(*reflection->MutableMessage(&message, field), counter); break;
+      case FieldDescriptor::CPPTYPE_MESSAGE:
+        fill_every_field(*reflection->MutableMessage(&message, field), counter);
+        break;
       default: FAIL() << "unexpected field type of " << field->full_name();
     }
   }
@@ -172,8 +177,7 @@ TEST(RequestConversion, EveryHostFieldIsConvertedOrDeliberatelyLeftOut) {
   for (const std::string& field : kNotCarried) EXPECT_TRUE(fields.contains(field)) << "stale entry " << field;
 }
 
-void expect_context_converted(const pluginv2::PluginContext& proto,
-                              const PluginContext<RecordingModel>& context) {
+void expect_context_converted(const pluginv2::PluginContext& proto, const PluginContext<RecordingModel>& context) {
   const auto& settings = proto.datasourceinstancesettings();
   EXPECT_EQ(context.org_id, proto.orgid());
   ASSERT_TRUE(context.data_source.has_value());
@@ -236,8 +240,7 @@ TEST(RequestConversion, CallResourceCarriesEveryConvertedField) {
   EXPECT_EQ(request->body, proto.body());
   ASSERT_EQ(request->headers.size(), static_cast<std::size_t>(proto.headers_size()));
   for (const auto& [name, values] : proto.headers()) {
-    EXPECT_EQ(request->headers.at(name),
-              std::vector<std::string>(values.values().begin(), values.values().end()));
+    EXPECT_EQ(request->headers.at(name), std::vector<std::string>(values.values().begin(), values.values().end()));
   }
 }
 
@@ -263,8 +266,7 @@ TEST(RequestConversion, EmptyDocumentsReachTheReadersAsTheEmptyObject) {
 }
 
 TEST(RequestConversion, SecureSettingsBecomeAnObjectInKeyByteOrder) {
-  EXPECT_EQ(secure_settings_json({{"b", "2"}, {"B", "x\"y"}, {"a", ""}}),
-            R"({"B":"x\"y","a":"","b":"2"})");
+  EXPECT_EQ(secure_settings_json({{"b", "2"}, {"B", "x\"y"}, {"a", ""}}), R"({"B":"x\"y","a":"","b":"2"})");
   EXPECT_EQ(secure_settings_json({}), "{}");
 }
 
@@ -289,31 +291,34 @@ TEST_P(ReaderRefusal, RefusesTheWholeCall) {
   GetParam().corrupt(proto);
   auto request = convert_query_data_request<RecordingModel>(proto);
   ASSERT_FALSE(request.has_value());
-  EXPECT_NE(request.error().message.find(GetParam().expected_text), std::string::npos)
-      << request.error().message;
+  EXPECT_NE(request.error().message.find(GetParam().expected_text), std::string::npos) << request.error().message;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderRefusal,
-    ::testing::Values(
-        RefusalCase{"Settings",
-                    [](auto& r) { r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_jsondata("refuse"); },
-                    "invalid data source settings: bad settings"},
-        RefusalCase{"Secrets",
-                    [](auto& r) {
-                      (*r.mutable_plugincontext()->mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata())["k"] = "refuse";
-                    },
-                    "invalid secure settings: bad secrets"},
-        RefusalCase{"SecondQuery", [](auto& r) { r.mutable_queries(1)->set_json("refuse"); },
-                    "invalid query B: bad query"},
-        RefusalCase{"LastUpdatedOutOfRange",
-                    [](auto& r) {
-                      r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_lastupdatedms(
-                          std::numeric_limits<std::int64_t>::max());
-                    },
-                    "invalid last-updated time"},
-        RefusalCase{"NegativeInterval", [](auto& r) { r.mutable_queries(0)->set_intervalms(-1); },
-                    "invalid interval of query A"}),
+    ::testing::Values(RefusalCase{"Settings",
+                                  [](auto& r) {
+                                    r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_jsondata(
+                                        "refuse");
+                                  },
+                                  "invalid data source settings: bad settings"},
+                      RefusalCase{"Secrets",
+                                  [](auto& r) {
+                                    (*r.mutable_plugincontext()
+                                          ->mutable_datasourceinstancesettings()
+                                          ->mutable_decryptedsecurejsondata())["k"] = "refuse";
+                                  },
+                                  "invalid secure settings: bad secrets"},
+                      RefusalCase{"SecondQuery", [](auto& r) { r.mutable_queries(1)->set_json("refuse"); },
+                                  "invalid query B: bad query"},
+                      RefusalCase{"LastUpdatedOutOfRange",
+                                  [](auto& r) {
+                                    r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_lastupdatedms(
+                                        std::numeric_limits<std::int64_t>::max());
+                                  },
+                                  "invalid last-updated time"},
+                      RefusalCase{"NegativeInterval", [](auto& r) { r.mutable_queries(0)->set_intervalms(-1); },
+                                  "invalid interval of query A"}),
     [](const auto& info) { return info.param.name; });
 
 // Each target's range reaches the handler as the host sent it, whatever its size: the

@@ -7,9 +7,7 @@
 namespace platform::backend {
 namespace {
 
-Frame numbers_frame() {
-  return Frame{"numbers", {{"value", Float64Column{1.5, 2.5}, {}}}, std::nullopt};
-}
+Frame numbers_frame() { return Frame{"numbers", {{"value", Float64Column{1.5, 2.5}, {}}}, std::nullopt}; }
 
 Frame unequal_frame() {
   return Frame{"bad", {{"a", Float64Column{1, 2}, {}}, {"b", Float64Column{1}, {}}}, std::nullopt};
@@ -32,9 +30,9 @@ TEST(QueryDataResponseConversion, GivesEachRefIdTheStatusOfItsResult) {
     int frames;
     bool has_error;
   };
-  for (const Expected& e : {Expected{"ok", 200, 2, false}, Expected{"failed", 502, 0, true},
-                            Expected{"client", 400, 0, true}, Expected{"unencodable", 500, 0, true},
-                            Expected{"empty", 200, 0, false}}) {
+  for (const Expected& e :
+       {Expected{"ok", 200, 2, false}, Expected{"failed", 502, 0, true}, Expected{"client", 400, 0, true},
+        Expected{"unencodable", 500, 0, true}, Expected{"empty", 200, 0, false}}) {
     const pluginv2::DataResponse& entry = proto.responses().at(e.ref_id);
     EXPECT_EQ(entry.status(), e.status) << e.ref_id;
     EXPECT_EQ(entry.frames_size(), e.frames) << e.ref_id;
@@ -54,8 +52,7 @@ TEST(QueryDataResponseConversion, FramesAreArrowFilesUnderTheirRefId) {
   EXPECT_EQ(decoded->name, "numbers");
   EXPECT_EQ(decoded->ref_id, "A");
   ASSERT_EQ(decoded->fields.size(), 1u);
-  EXPECT_EQ(decoded->fields[0].values,
-            (std::vector<testing::arrow::Value>{1.5, 2.5}));
+  EXPECT_EQ(decoded->fields[0].values, (std::vector<testing::arrow::Value>{1.5, 2.5}));
 }
 
 TEST(QueryDataResponseConversion, AnEncodingFailureCarriesTheEncodersText) {

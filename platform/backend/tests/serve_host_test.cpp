@@ -1,13 +1,13 @@
 // The framework serving a real plugin binary (tests/plugin/fake_plugin.cpp) to the host test
 // client over loopback gRPC, started the way the host starts a plugin.
 
-#include <thread>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "host/host_client.hpp"
 #include "host/host_records.hpp"
@@ -231,8 +231,8 @@ bool wait_for_abandoned(host::HostClient& client, const host::HostDataSource& ds
 
 TEST_F(ServeHost, HostCancellationAbandonsTheHandlersCoroutine) {
   start();
-  auto pending = client_->start_query_data(
-      host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), kCallTimeout);
+  auto pending =
+      client_->start_query_data(host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), kCallTimeout);
   // Cancel once the call has reached the handler: earlier, there is nothing to abandon.
   ASSERT_TRUE(process_->wait_for_stderr("fake plugin: handler blocked", kCallTimeout));
   pending.cancel();
@@ -247,8 +247,8 @@ TEST_F(ServeHost, AnExpiredDeadlineAbandonsTheHandlerToo) {
   start();
   // The deadline must pass after the call reached the handler; two seconds leave the call
   // a wide margin on a loaded machine (it takes milliseconds), at the cost of waiting them.
-  auto result = client_->query_data(
-      host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), std::chrono::seconds(2));
+  auto result = client_->query_data(host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}),
+                                    std::chrono::seconds(2));
   ASSERT_TRUE(process_->wait_for_stderr("fake plugin: handler blocked", kCallTimeout));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, 4);  // DEADLINE_EXCEEDED

@@ -3,8 +3,6 @@
 
 #include <future>
 
-#include <signal.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "backend/serve.hpp"
 #include "host/host_client.hpp"
@@ -189,11 +188,12 @@ TEST(ServeWatchingTheHost, SigtermStaysCaughtAfterServingAndTheWatchAreGone) {
     auto listener = bind_listener(pool.executor(), options);
     ASSERT_TRUE(listener.has_value()) << listener.error();
     host::HostClient client(listener->address());
-    asio::co_spawn(pool.executor(),
-                   serve(std::move(*listener), Services<PlainModel>{std::make_shared<BlockingData>(), nullptr, nullptr}),
-                   [&served](std::exception_ptr error, std::expected<void, std::string> result) {
-                     served.set_value(!error && result.has_value());
-                   });
+    asio::co_spawn(
+        pool.executor(),
+        serve(std::move(*listener), Services<PlainModel>{std::make_shared<BlockingData>(), nullptr, nullptr}),
+        [&served](std::exception_ptr error, std::expected<void, std::string> result) {
+          served.set_value(!error && result.has_value());
+        });
     ASSERT_TRUE(client.shutdown().has_value());
     auto outcome = served.get_future();
     ASSERT_EQ(outcome.wait_for(kEventBound), std::future_status::ready);

@@ -1,11 +1,11 @@
 #include "runtime/worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <pthread.h>
 
 namespace platform::runtime {
 

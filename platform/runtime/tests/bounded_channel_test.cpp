@@ -56,13 +56,16 @@ TEST(BoundedChannel, SendWaitsForRoomUntilTheReceiverTakesAValue) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   std::atomic<int> sent{0};
-  asio::co_spawn(context, [](ChannelSender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
-      const error_code ec = co_await tx.send(i);
-      EXPECT_FALSE(ec);
-      ++sent;
-    }
-  }(tx, sent), asio::detached);
+  asio::co_spawn(
+      context,
+      [](ChannelSender<int> tx, std::atomic<int>& sent) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          const error_code ec = co_await tx.send(i);
+          EXPECT_FALSE(ec);
+          ++sent;
+        }
+      }(tx, sent),
+      asio::detached);
   context.poll();
   context.restart();
   EXPECT_EQ(sent.load(), 1);  // the second send waits: one value fills the channel
@@ -115,8 +118,8 @@ TEST(BoundedChannel, CancelledReceiveTakesNothingAndLaterValuesArrive) {
   auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 4);
   asio::cancellation_signal cancel;
   std::optional<Received<std::string>> outcome;
-  rx.async_receive(asio::bind_cancellation_slot(
-      cancel.slot(), [&](Received<std::string> r) { outcome = std::move(r); }));
+  rx.async_receive(
+      asio::bind_cancellation_slot(cancel.slot(), [&](Received<std::string> r) { outcome = std::move(r); }));
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);
   context.restart();
@@ -155,9 +158,9 @@ TEST(BoundedChannel, RendezvousChannelHandsValuesOverDirectly) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 0);
   EXPECT_EQ(tx.try_send(1), TrySendResult::full);  // nobody waits to receive
-  asio::co_spawn(context, [](ChannelSender<int> tx) -> asio::awaitable<void> {
-    co_await tx.send(7);
-  }(std::move(tx)), asio::detached);
+  asio::co_spawn(
+      context, [](ChannelSender<int> tx) -> asio::awaitable<void> { co_await tx.send(7); }(std::move(tx)),
+      asio::detached);
   EXPECT_EQ(run_until_done(context, rx.receive()).value(), 7);
   EXPECT_EQ(run_until_done(context, rx.receive()).error(), channel_error::channel_closed);
 }
@@ -170,9 +173,12 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
   asio::thread_pool pool(4);
   auto [tx, rx] = make_bounded_channel<std::pair<int, int>>(pool.get_executor(), 4);
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(pool, [](ChannelSender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
-      for (int i = 0; i < kPerProducer; ++i) co_await tx.send({p, i});
-    }(tx, p), asio::detached);
+    asio::co_spawn(
+        pool,
+        [](ChannelSender<std::pair<int, int>> tx, int p) -> asio::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) co_await tx.send({p, i});
+        }(tx, p),
+        asio::detached);
   }
   tx = {};
   auto consumer = [](ChannelReceiver<std::pair<int, int>> rx) -> asio::awaitable<std::vector<int>> {
@@ -191,7 +197,6 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
   EXPECT_EQ(done.get(), std::vector<int>(kProducers, kPerProducer));
   pool.join();
 }
-
 
 // A cancelled waiting receive leaves every capacity as it was: exactly `capacity` values
 // fit without waiting afterwards, and they come out in order.
@@ -237,10 +242,11 @@ TEST(BoundedChannel, ZeroCapacityHandsOverBetweenWaitingEnds) {
 
   // Senders wait first: each receive takes the oldest one's value and completes that send.
   std::vector<int> sends_done;
-  for (int value : {10, 11, 12}) tx.async_send(value, [&, value](error_code ec) {
-    EXPECT_FALSE(ec);
-    sends_done.push_back(value);
-  });
+  for (int value : {10, 11, 12})
+    tx.async_send(value, [&, value](error_code ec) {
+      EXPECT_FALSE(ec);
+      sends_done.push_back(value);
+    });
   context.restart();
   context.poll();
   EXPECT_TRUE(sends_done.empty());
@@ -269,13 +275,13 @@ TEST(BoundedChannel, CompletionsArePostedOntoTheHandlersExecutor) {
   }));
   EXPECT_EQ(tx.try_send(1), TrySendResult::sent);  // completes the waiting receive...
   tx.async_send(2, on_handler_context([&](error_code ec) {
-    EXPECT_FALSE(ec);
-    ++completions;
-  }));
+                  EXPECT_FALSE(ec);
+                  ++completions;
+                }));
   tx.async_send(3, on_handler_context([&](error_code ec) {  // waits: 2 fills the channel
-    EXPECT_EQ(ec, channel_error::channel_closed);
-    ++completions;
-  }));
+                  EXPECT_EQ(ec, channel_error::channel_closed);
+                  ++completions;
+                }));
   rx.close();
   EXPECT_EQ(completions, 0);  // ...but none ran inside these calls
   EXPECT_EQ(channel_context.poll(), 0u);
@@ -293,9 +299,9 @@ struct NotingExecutor {
 
   template <typename Function>
   void execute(Function function) const {
-    noted->emplace_back(asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never,
-                        asio::query(inner, asio::execution::relationship) ==
-                            asio::execution::relationship.continuation);
+    noted->emplace_back(
+        asio::query(inner, asio::execution::blocking) == asio::execution::blocking.never,
+        asio::query(inner, asio::execution::relationship) == asio::execution::relationship.continuation);
     inner.execute(std::move(function));
   }
   asio::execution_context& query(asio::execution::context_t) const noexcept { return inner.context(); }

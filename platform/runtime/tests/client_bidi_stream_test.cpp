@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime_test::ChatMessage;
-using testing::TestServer;
 using testing::run_on;
+using testing::TestServer;
 using Stream = ClientBidiStream<ChatMessage, ChatMessage>;
 
 class BidiStream : public ::testing::Test {
@@ -156,7 +156,7 @@ TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
   constexpr int kMessages = 64;
   constexpr int kSize = 32 * 1024;  // 2 MiB in all: far beyond what flow control lets through
   constexpr int kCapacity = 1;
-  constexpr int kHoldEvery = 4;  // the reader stops after messages 1, 5, 9, ..., 61
+  constexpr int kHoldEvery = 4;              // the reader stops after messages 1, 5, 9, ..., 61
   constexpr int kMostAhead = kCapacity + 1;  // in the channel, and one waiting for room
   constexpr int kUnpassable = 1024 * 1024;
   auto& service = server_.service();
@@ -188,9 +188,8 @@ TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
     }
     co_return std::pair(in_order, co_await stream.wait_finished());
   };
-  auto done = asio::co_spawn(pool_.executor(),
-                             reader(std::move(incoming_rx), std::move(resume_rx), tally, holds, stream),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      pool_.executor(), reader(std::move(incoming_rx), std::move(resume_rx), tally, holds, stream), asio::use_future);
 
   for (int hold = 1, taken = 1; taken < kMessages; ++hold, taken += kHoldEvery) {
     SCOPED_TRACE(taken);

@@ -22,8 +22,7 @@ inline constexpr std::chrono::seconds kHangGuard{60};
 // Runs `work` on `context` in the calling thread until it finishes; gives up (throws) after
 // `timeout`, so a test that would hang fails instead.
 template <typename T>
-T run_until_done(asio::io_context& context, asio::awaitable<T> work,
-                 std::chrono::milliseconds timeout = kHangGuard) {
+T run_until_done(asio::io_context& context, asio::awaitable<T> work, std::chrono::milliseconds timeout = kHangGuard) {
   std::optional<T> result;
   std::exception_ptr failure;
   bool done = false;
@@ -66,8 +65,7 @@ namespace platform::runtime::testing {
 // Runs `work` on `executor` (a multi-threaded pool) and waits for it from the test thread;
 // throws when it has not finished after `timeout`.
 template <typename T>
-T run_on(asio::any_io_executor executor, asio::awaitable<T> work,
-         std::chrono::milliseconds timeout = kHangGuard) {
+T run_on(asio::any_io_executor executor, asio::awaitable<T> work, std::chrono::milliseconds timeout = kHangGuard) {
   // Shared, so that a coroutine still running after a time-out touches nothing freed.
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();

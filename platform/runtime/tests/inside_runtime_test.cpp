@@ -29,8 +29,7 @@ TEST(InsideRuntime, AnswersFromTheSchedulerBeneathTheExecutor) {
       {"strand over an io_context", asio::make_strand(io.get_executor()), false, true},
       {"strand over a type-erased io_context", asio::make_strand(asio::any_io_executor(io.get_executor())), false,
        true},
-      {"nested strands", asio::make_strand(asio::any_io_executor(asio::make_strand(io.get_executor()))), false,
-       true},
+      {"nested strands", asio::make_strand(asio::any_io_executor(asio::make_strand(io.get_executor()))), false, true},
       {"strand over another io_context", asio::make_strand(other.get_executor()), false, false},
       {"an executor that cannot tell", asio::system_executor(), true, true},
   };

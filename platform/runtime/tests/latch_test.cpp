@@ -21,7 +21,8 @@ TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
   detail::Latch latch(context.get_executor());
   std::vector<std::optional<boost::system::error_code>> outcomes(3);
   for (auto& outcome : outcomes) {
-    asio::co_spawn(context, latch.wait(), [&outcome](std::exception_ptr, boost::system::error_code ec) { outcome = ec; });
+    asio::co_spawn(context, latch.wait(),
+                   [&outcome](std::exception_ptr, boost::system::error_code ec) { outcome = ec; });
   }
   context.poll();
   for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.has_value());
@@ -51,9 +52,8 @@ TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
   std::optional<boost::system::error_code> cancelled;
   std::optional<boost::system::error_code> kept;
   asio::co_spawn(context, latch.wait(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, boost::system::error_code ec) {
-                   cancelled = ec;
-                 }));
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, boost::system::error_code ec) { cancelled = ec; }));
   asio::co_spawn(context, latch.wait(), [&](std::exception_ptr, boost::system::error_code ec) { kept = ec; });
   context.poll();
   cancel.emit(asio::cancellation_type::terminal);

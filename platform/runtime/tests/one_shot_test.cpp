@@ -21,9 +21,7 @@ namespace channel_error = asio::experimental::error;
 TEST(OneShot, ReceiverGetsTheValueSetFromAnotherThread) {
   asio::io_context context;
   auto [tx, rx] = make_one_shot<std::unique_ptr<std::string>>(context.get_executor());
-  std::thread setter([tx = std::move(tx)]() mutable {
-    EXPECT_TRUE(tx.send(std::make_unique<std::string>("reply")));
-  });
+  std::thread setter([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<std::string>("reply"))); });
   auto received = run_until_done(context, rx.receive());
   setter.join();
   ASSERT_TRUE(received.has_value());

@@ -80,15 +80,15 @@ TEST(Select, TimerAgainstAWatchCellChange) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   asio::steady_timer tick(context, 10ms);
-  auto selection = run_until_done(
-      context, select_either(tick.async_wait(asio::deferred), cell.async_wait_changed(asio::deferred)));
+  auto selection =
+      run_until_done(context, select_either(tick.async_wait(asio::deferred), cell.async_wait_changed(asio::deferred)));
   ASSERT_TRUE(selection.first.has_value());
   EXPECT_FALSE(*selection.first);  // the tick, without error
   EXPECT_FALSE(selection.second.has_value());
   cell.set(1);  // the cancelled wait must not hide this change
   tick.expires_after(10s);
-  auto second = run_until_done(
-      context, select_either(tick.async_wait(asio::deferred), cell.async_wait_changed(asio::deferred)));
+  auto second =
+      run_until_done(context, select_either(tick.async_wait(asio::deferred), cell.async_wait_changed(asio::deferred)));
   EXPECT_FALSE(second.first.has_value());
   ASSERT_TRUE(second.second.has_value());
   EXPECT_FALSE(*second.second);

@@ -3,8 +3,6 @@
 
 #include "runtime/server_call.hpp"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -17,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "happening.hpp"
 #include "runtime/detail/tsan.hpp"
@@ -57,16 +56,15 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
     after_answer_ = std::move(hook);
   }
 
-  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context,
-                                 const runtime_test::EchoRequest* request,
+  grpc::ServerUnaryReactor* Echo(grpc::CallbackServerContext* context, const runtime_test::EchoRequest* request,
                                  runtime_test::EchoReply* reply) override {
     std::function<void(std::size_t)> after_answer;
     {
       std::lock_guard lock(thread_mutex_);
       after_answer = after_answer_;
     }
-    return serve_unary_call(context, reply, pool_, [this, request]() { return answer(*request); },
-                            std::move(after_answer));
+    return serve_unary_call(
+        context, reply, pool_, [this, request]() { return answer(*request); }, std::move(after_answer));
   }
 
  private:
@@ -82,15 +80,13 @@ class CoroutineEcho final : public runtime_test::TestService::CallbackService {
       handler_thread_ = current_thread_name();
     }
     if (request.delay_ms() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::milliseconds(request.delay_ms()));
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(request.delay_ms()));
       co_await timer.async_wait(asio::use_awaitable);
     }
     guard.done = true;
     if (request.text() == "throw") throw std::runtime_error("boom");
     if (request.fail_with_code() != 0) {
-      co_return std::unexpected(
-          grpc::Status(static_cast<grpc::StatusCode>(request.fail_with_code()), request.text()));
+      co_return std::unexpected(grpc::Status(static_cast<grpc::StatusCode>(request.fail_with_code()), request.text()));
     }
     runtime_test::EchoReply reply;
     reply.set_text("echo: " + request.text());
@@ -221,8 +217,7 @@ TEST_F(ServerCallTest, AnExpiredDeadlineAbandonsTheCoroutine) {
   runtime_test::EchoRequest request;
   request.set_delay_ms(60'000);
   runtime_test::EchoReply reply;
-  EXPECT_EQ(echo(request, reply, std::chrono::milliseconds(100)).error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(echo(request, reply, std::chrono::milliseconds(100)).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_TRUE(service_.abandoned.wait_for(1));
 }
 
@@ -235,10 +230,12 @@ TEST(ServerCallScope, ACancelledCallThatHasNotStartedNeverRuns) {
   std::promise<void> release;
   asio::post(scope->strand(), [&] { release.get_future().wait(); });
   scope->cancel();
-  scope->start<int>([&]() -> asio::awaitable<CallOutcome<int>> {
-    ran = true;
-    co_return 1;
-  }, [&](CallOutcome<int> result) { outcome.set_value(std::move(result)); });
+  scope->start<int>(
+      [&]() -> asio::awaitable<CallOutcome<int>> {
+        ran = true;
+        co_return 1;
+      },
+      [&](CallOutcome<int> result) { outcome.set_value(std::move(result)); });
   release.set_value();
   auto result = outcome.get_future();
   ASSERT_EQ(result.wait_for(kGuard), std::future_status::ready);

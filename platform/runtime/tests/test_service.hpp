@@ -74,8 +74,7 @@ class TestService final
   // Its reactions run on gRPC's threads, one after another as gRPC orders them; each takes
   // the reactor over from the step before (detail/tsan.hpp), which ThreadSanitizer would
   // otherwise see as unordered.
-  class ChatReactor final
-      : public grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage> {
+  class ChatReactor final : public grpc::ServerBidiReactor<runtime_test::ChatMessage, runtime_test::ChatMessage> {
    public:
     ChatReactor(TestService& service, grpc::CallbackServerContext& context)
         : service_(service), mode_(metadata(context, "x-mode")) {
@@ -179,8 +178,8 @@ class TestServer {
     // up after a few hundred KiB instead of many MiB.
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                         grpc::InsecureChannelCredentials(), arguments);
+    channel_ =
+        grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), arguments);
   }
   ~TestServer() { server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2)); }
 
@@ -189,8 +188,7 @@ class TestServer {
 
   // A context that cannot outlive the test: every call gets a deadline, by default one that
   // only a hung call reaches.
-  static std::unique_ptr<grpc::ClientContext> context(
-      std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  static std::unique_ptr<grpc::ClientContext> context(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + deadline);
     return context;

@@ -10,8 +10,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 using runtime_test::EchoReply;
 using runtime_test::EchoRequest;
-using testing::TestServer;
 using testing::run_on;
+using testing::TestServer;
 
 class UnaryCall : public ::testing::Test {
  protected:
@@ -87,10 +87,9 @@ TEST_F(UnaryCall, DeadlineEndsTheCall) {
 TEST_F(UnaryCall, CancellingTheAwaitCancelsTheCall) {
   auto [abandon_tx, abandon_rx] = make_bounded_channel<int>(pool_.executor(), 1);
   auto abandoned = [this](ChannelReceiver<int> abandon) -> asio::awaitable<UnaryResult<EchoReply>> {
-    auto selection = co_await select_either(
-        async_unary_call<EchoReply>(echo(), TestServer::context(kUnanswered), request("held", kUnansweredMs),
-                                    asio::deferred),
-        abandon.async_receive(asio::deferred));
+    auto selection = co_await select_either(async_unary_call<EchoReply>(echo(), TestServer::context(kUnanswered),
+                                                                        request("held", kUnansweredMs), asio::deferred),
+                                            abandon.async_receive(asio::deferred));
     if (!selection.first) throw std::logic_error("the call's outcome was lost");
     co_return std::move(*selection.first);
   };
@@ -110,9 +109,8 @@ TEST_F(UnaryCall, CancelledCallCompletesWithCancelledStatus) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer soon(ex, 30ms);
     soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-    co_return co_await async_unary_call<EchoReply>(
-        echo(), TestServer::context(), request("slow", 5000),
-        asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    co_return co_await async_unary_call<EchoReply>(echo(), TestServer::context(), request("slow", 5000),
+                                                   asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
   };
   auto result = run_on(pool_.executor(), direct());
   ASSERT_FALSE(result.has_value());

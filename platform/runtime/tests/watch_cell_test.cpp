@@ -24,7 +24,10 @@ using testing::run_until_done;
 TEST(WatchCell, SetAndModifyAreSeenByGetAndRead) {
   asio::io_context context;
   WatchCell<std::set<int>> cell(context.get_executor(), {});
-  cell.modify([](std::set<int>& ids) { ids.insert(12); ids.insert(3); });
+  cell.modify([](std::set<int>& ids) {
+    ids.insert(12);
+    ids.insert(3);
+  });
   EXPECT_EQ(cell.get(), (std::set<int>{3, 12}));
   auto ordered = cell.read([](const std::set<int>& ids) { return std::vector<int>(ids.begin(), ids.end()); });
   EXPECT_EQ(ordered, (std::vector<int>{3, 12}));

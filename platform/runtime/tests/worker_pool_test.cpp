@@ -1,7 +1,5 @@
 #include "runtime/worker_pool.hpp"
 
-#include <pthread.h>
-
 #include <functional>
 #include <future>
 #include <string>
@@ -9,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace platform::runtime {
 namespace {

@@ -6,8 +6,8 @@
 
 namespace platform::telemetry {
 
-void emit_event(Level level, std::string_view target, std::optional<std::string_view> message,
-                FieldList fields, const Span* parent) {
+void emit_event(Level level, std::string_view target, std::optional<std::string_view> message, FieldList fields,
+                const Span* parent) {
   std::shared_ptr<Subscriber> subscriber;
   SpanId parent_id = kNoSpan;
   if (parent != nullptr && !parent->is_none()) {
@@ -17,8 +17,7 @@ void emit_event(Level level, std::string_view target, std::optional<std::string_
     subscriber = current_subscriber();
   }
   if (!subscriber) return;
-  const EventRecord record{target, level, message, fields, std::chrono::system_clock::now(),
-                           parent_id};
+  const EventRecord record{target, level, message, fields, std::chrono::system_clock::now(), parent_id};
   subscriber->event(record);
 }
 

@@ -16,8 +16,7 @@ std::string_view level_name(Level level) noexcept {
 }
 
 void set_field(FieldList& fields, std::string_view name, FieldValue value) {
-  auto it = std::find_if(fields.begin(), fields.end(),
-                         [&](const Field& field) { return field.name == name; });
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& field) { return field.name == name; });
   if (it != fields.end()) {
     it->value = std::move(value);
   } else {

@@ -32,9 +32,7 @@ class FilteredLayer final : public Layer {
   }
 
  private:
-  bool accepts(std::string_view target, Level level) const {
-    return !accepts_ || accepts_(target, level);
-  }
+  bool accepts(std::string_view target, Level level) const { return !accepts_ || accepts_(target, level); }
 
   bool span_accepted(SpanId id, const Context& context) const {
     auto metadata = context.span_metadata(id);
@@ -48,9 +46,7 @@ class FilteredLayer final : public Layer {
 }  // namespace
 
 TargetPredicate target_equals(std::string target) {
-  return [target = std::move(target)](std::string_view candidate, Level) {
-    return candidate == target;
-  };
+  return [target = std::move(target)](std::string_view candidate, Level) { return candidate == target; };
 }
 
 std::unique_ptr<Layer> with_filter(std::unique_ptr<Layer> layer, TargetPredicate accepts) {

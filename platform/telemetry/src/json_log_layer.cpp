@@ -1,21 +1,19 @@
 #include "telemetry/json_log_layer.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace platform::telemetry {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 5> kReservedKeys = {"@level", "@message", "@timestamp",
-                                                           "target", "span"};
+constexpr std::array<std::string_view, 5> kReservedKeys = {"@level", "@message", "@timestamp", "target", "span"};
 
 bool is_reserved(std::string_view key) {
   for (std::string_view reserved : kReservedKeys) {
@@ -57,8 +55,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
   const std::time_t whole = static_cast<std::time_t>(seconds);
   std::tm utc{};
   gmtime_r(&whole, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
 void write_line_to_stderr(std::string_view line) {
@@ -88,7 +86,8 @@ std::string JsonLogLayer::format(const EventRecord& event, const Context& contex
     if (auto metadata = context.span_metadata(event.parent)) {
       OrderedJson span = OrderedJson::object();
       span["name"] = metadata->name;
-      if (auto fields = context.span_fields(event.parent)) put_fields(span, *fields, [](std::string_view key) { return key == "name"; });
+      if (auto fields = context.span_fields(event.parent))
+        put_fields(span, *fields, [](std::string_view key) { return key == "name"; });
       line["span"] = std::move(span);
     }
   }

@@ -30,7 +30,8 @@ std::int64_t as_int(const MeasurementValue& v) {
 
 // Series identity does not depend on the order the fields came in.
 Attributes canonical(Attributes attributes) {
-  std::stable_sort(attributes.begin(), attributes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(attributes.begin(), attributes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   // Keep the last value of a repeated key, as a later field overrides an earlier one.
   Attributes unique;
   for (auto& kv : attributes) {
@@ -43,7 +44,8 @@ Attributes canonical(Attributes attributes) {
   return unique;
 }
 
-void add_attributes(const Attributes& attributes, google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>* out) {
+void add_attributes(const Attributes& attributes,
+                    google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>* out) {
   for (const auto& [key, value] : attributes) *out->Add() = to_key_value(key, value);
 }
 
@@ -61,8 +63,10 @@ void MetricStore::record(InstrumentKind kind, std::string_view name, Measurement
   if (it == instruments_.end()) {
     it = instruments_
              .emplace(std::string(name),
-                      Instrument{kind, std::holds_alternative<double>(value) || kind == InstrumentKind::histogram,
-                                 now_unix_nano, {}})
+                      Instrument{kind,
+                                 std::holds_alternative<double>(value) || kind == InstrumentKind::histogram,
+                                 now_unix_nano,
+                                 {}})
              .first;
   }
   Instrument& instrument = it->second;

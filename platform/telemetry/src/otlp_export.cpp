@@ -13,8 +13,8 @@ namespace platform::telemetry {
 
 bool otlp_export_requested(const EnvLookup& env) {
   // Presence alone counts here, an empty value included.
-  for (const char* name : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                           "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
+  for (const char* name :
+       {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
     if (env(name).has_value()) return true;
   }
   return false;
@@ -33,7 +33,8 @@ std::shared_ptr<TracerProvider> build_tracer_provider(const EnvLookup& env, cons
   if (!http) return nullptr;
   try {
     auto exporter = std::make_unique<OtlpSpanExporter>(std::move(http), resource, kTracerName);
-    auto processor = std::make_unique<BatchSpanProcessor>(std::move(exporter), BatchSpanProcessorSettings::from_env(env));
+    auto processor =
+        std::make_unique<BatchSpanProcessor>(std::move(exporter), BatchSpanProcessorSettings::from_env(env));
     return std::make_shared<TracerProvider>(resource, std::move(processor), Sampler::from_env(env));
   } catch (const std::exception&) {
     return nullptr;  // no thread or no memory: this signal goes without export

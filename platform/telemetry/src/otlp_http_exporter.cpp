@@ -1,7 +1,5 @@
 #include "telemetry/otlp_http_exporter.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <random>
 #include <thread>
+
+#include <curl/curl.h>
 
 #include "gzip.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -128,8 +128,7 @@ int OtlpHttpExporter::on_progress(void* self, long long, long long, long long, l
   return Clock::now().time_since_epoch().count() >= exporter->abort_at_.load() ? 1 : 0;
 }
 
-OtlpHttpExporter::Attempt OtlpHttpExporter::attempt(const std::string& payload, bool gzipped,
-                                                    Clock::time_point until) {
+OtlpHttpExporter::Attempt OtlpHttpExporter::attempt(const std::string& payload, bool gzipped, Clock::time_point until) {
   CURL* curl = static_cast<CURL*>(curl_);
   curl_easy_reset(curl);  // keeps the connection cache, so keep-alive survives
 
@@ -220,9 +219,9 @@ ExportResult OtlpHttpExporter::export_body(const std::string& body, Clock::time_
 
     const milliseconds pause = result.retry_after.value_or(
         milliseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * jitter_fraction())));
-    backoff = std::min(config_.retry.max_backoff,
-                       milliseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) *
-                                                              config_.retry.multiplier)));
+    backoff = std::min(
+        config_.retry.max_backoff,
+        milliseconds(static_cast<std::int64_t>(static_cast<double>(backoff.count()) * config_.retry.multiplier)));
     const auto resume = after(Clock::now(), pause);
     // A pause that would end past the deadline cannot lead to a delivered batch.
     if (resume >= until) return ExportResult::failed;

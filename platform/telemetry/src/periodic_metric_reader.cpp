@@ -27,9 +27,9 @@ std::optional<std::chrono::milliseconds> duration_from(const EnvLookup& env, con
 }
 
 std::uint64_t wall_now_unix_nano() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 }  // namespace
@@ -81,7 +81,8 @@ void PeriodicMetricReader::run() {
     if (next < Clock::now()) next = Clock::now();
   }
   auto deadline = stop_deadline_;
-  if (settings_.export_timeout.count() > 0) deadline = std::min(deadline, after(Clock::now(), settings_.export_timeout));
+  if (settings_.export_timeout.count() > 0)
+    deadline = std::min(deadline, after(Clock::now(), settings_.export_timeout));
   lock.unlock();
   const bool ok = collect_and_export(deadline) == ExportResult::success;
   lock.lock();

@@ -8,7 +8,8 @@
 
 namespace platform::telemetry {
 
-Sampler::Sampler(Root root, bool parent_based, double ratio) : root_(root), parent_based_(parent_based), ratio_(ratio) {}
+Sampler::Sampler(Root root, bool parent_based, double ratio)
+    : root_(root), parent_based_(parent_based), ratio_(ratio) {}
 
 Sampler Sampler::from_env(const EnvLookup& env) {
   auto name = detail::non_empty(env, "OTEL_TRACES_SAMPLER");
@@ -50,10 +51,8 @@ Sampler Sampler::from_env(const EnvLookup& env) {
 bool Sampler::should_sample(const bool* parent_sampled, std::string_view trace_id) const {
   if (parent_based_ && parent_sampled != nullptr) return *parent_sampled;
   switch (root_) {
-    case Root::always_on:
-      return true;
-    case Root::always_off:
-      return false;
+    case Root::always_on: return true;
+    case Root::always_off: return false;
     case Root::trace_id_ratio: {
       if (ratio_ >= 1.0) return true;
       if (trace_id.size() != 16) return false;

@@ -4,8 +4,7 @@
 
 namespace platform::telemetry {
 
-Span Span::open(std::string_view name, std::string_view target, Level level, FieldList fields,
-                const Span* parent) {
+Span Span::open(std::string_view name, std::string_view target, Level level, FieldList fields, const Span* parent) {
   std::shared_ptr<Subscriber> subscriber;
   SpanId parent_id = kNoSpan;
   if (parent != nullptr && !parent->is_none()) {
@@ -19,8 +18,7 @@ Span Span::open(std::string_view name, std::string_view target, Level level, Fie
   return Span(std::move(subscriber), id);
 }
 
-Span::Span(Span&& other) noexcept
-    : subscriber_(std::move(other.subscriber_)), id_(std::exchange(other.id_, kNoSpan)) {}
+Span::Span(Span&& other) noexcept : subscriber_(std::move(other.subscriber_)), id_(std::exchange(other.id_, kNoSpan)) {}
 
 Span& Span::operator=(Span&& other) noexcept {
   if (this != &other) {

@@ -144,8 +144,8 @@ void SpanBridgeLayer::on_close(SpanId id, const Context&) {
   if (!state.sampled) return;
   // Wall-clock start plus monotonic elapsed time: the end never precedes the start,
   // whatever the wall clock does meanwhile.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                             state.started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - state.started);
   state.span.set_end_time_unix_nano(state.span.start_time_unix_nano() + static_cast<std::uint64_t>(elapsed.count()));
   for (const auto& [key, value] : state.attributes) *state.span.add_attributes() = to_key_value(key, value);
   provider_->on_end(std::move(state.span));

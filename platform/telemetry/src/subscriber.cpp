@@ -39,8 +39,8 @@ bool Subscriber::enabled(std::string_view target, Level level) const {
   return false;
 }
 
-SpanId Subscriber::open_span(std::string_view name, std::string_view target, Level level,
-                             FieldList fields, SpanId parent) {
+SpanId Subscriber::open_span(std::string_view name, std::string_view target, Level level, FieldList fields,
+                             SpanId parent) {
   const SpanId id = next_span_id.fetch_add(1, std::memory_order_relaxed);
   auto metadata = std::make_shared<SpanMetadata>();
   metadata->id = id;

@@ -1,14 +1,14 @@
 #include "telemetry/batch_span_processor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 
-#include "testing_telemetry/otlp_receiver.hpp"
+#include <gtest/gtest.h>
+
 #include "otlp_test_env.hpp"
 #include "telemetry/otlp_export.hpp"
 #include "telemetry/tracer_provider.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace platform::telemetry {
 namespace {
@@ -126,8 +126,9 @@ TEST(OtlpBatchSpanProcessor, SettingsFromTheEnvironment) {
   EXPECT_EQ(set.max_queue_size, 64u);
   EXPECT_EQ(set.max_export_batch_size, 64u);  // clamped to the queue size
 
-  auto invalid = BatchSpanProcessorSettings::from_env(testing::env_of(
-      {{"OTEL_BSP_SCHEDULE_DELAY", "soon"}, {"OTEL_BSP_MAX_QUEUE_SIZE", "0"}, {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "-1"}}));
+  auto invalid = BatchSpanProcessorSettings::from_env(testing::env_of({{"OTEL_BSP_SCHEDULE_DELAY", "soon"},
+                                                                       {"OTEL_BSP_MAX_QUEUE_SIZE", "0"},
+                                                                       {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "-1"}}));
   EXPECT_EQ(invalid.schedule_delay, 5000ms);
   EXPECT_EQ(invalid.max_queue_size, 2048u);
   EXPECT_EQ(invalid.max_export_batch_size, 512u);

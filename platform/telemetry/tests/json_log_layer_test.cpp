@@ -1,7 +1,5 @@
 #include "telemetry/json_log_layer.hpp"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "telemetry/event.hpp"
 #include "telemetry/span.hpp"
@@ -49,8 +48,7 @@ TEST(TimestampTest, SixFractionalDigitsInUtcWithZ) {
     const char* text;
   } cases[] = {
       {system_clock::time_point{}, "1970-01-01T00:00:00.000000Z"},
-      {system_clock::time_point{seconds{1136214245} + microseconds{7}},
-       "2006-01-02T15:04:05.000007Z"},
+      {system_clock::time_point{seconds{1136214245} + microseconds{7}}, "2006-01-02T15:04:05.000007Z"},
       {system_clock::time_point{seconds{1136214245} + nanoseconds{999'999'999}},
        "2006-01-02T15:04:05.999999Z"},  // truncated, never rounded into the next second
       {system_clock::time_point{microseconds{-1}}, "1969-12-31T23:59:59.999999Z"},
@@ -59,12 +57,14 @@ TEST(TimestampTest, SixFractionalDigitsInUtcWithZ) {
 }
 
 TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
-  Span span = Span::open("prax_phase", "prax_profile", Level::info,
-                         {{"phase", std::string("native_query")}});
+  Span span = Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}});
   span.record("outcome", std::string("ok"));
   emit_event(Level::info, "prax_profile", std::string_view("Prax query phase"),
-             {{"request_id", std::uint64_t{3}}, {"elapsed_us", std::int64_t{-1}},
-              {"ratio", 0.25}, {"done", true}, {"event", std::string("end")}},
+             {{"request_id", std::uint64_t{3}},
+              {"elapsed_us", std::int64_t{-1}},
+              {"ratio", 0.25},
+              {"done", true},
+              {"event", std::string("end")}},
              &span);
   const auto lines = this->lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -75,9 +75,8 @@ TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
   const auto json = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"@level", "@message", "@timestamp", "target",
-                                            "request_id", "elapsed_us", "ratio", "done",
-                                            "event", "span"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"@level", "@message", "@timestamp", "target", "request_id", "elapsed_us",
+                                            "ratio", "done", "event", "span"}));
   EXPECT_EQ(json["@level"], "info");
   EXPECT_EQ(json["@message"], "Prax query phase");
   EXPECT_EQ(json["target"], "prax_profile");
@@ -86,8 +85,7 @@ TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
   EXPECT_EQ(json["ratio"], 0.25);
   EXPECT_EQ(json["done"], true);
   EXPECT_EQ(json["span"],
-            nlohmann::ordered_json::parse(
-                R"({"name":"prax_phase","phase":"native_query","outcome":"ok"})"));
+            nlohmann::ordered_json::parse(R"({"name":"prax_phase","phase":"native_query","outcome":"ok"})"));
   const std::string timestamp = json["@timestamp"];
   ASSERT_EQ(timestamp.size(), 27u);
   EXPECT_EQ(timestamp[19], '.');
@@ -96,8 +94,7 @@ TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
 
 TEST_F(JsonLogFixture, EventWithoutMessageOrSpanAndClashingFieldNames) {
   emit_event(Level::warn, "t", std::nullopt,
-             {{"target", std::string("mine")}, {"@level", std::string("x")},
-              {"span", std::int64_t{1}}});
+             {{"target", std::string("mine")}, {"@level", std::string("x")}, {"span", std::int64_t{1}}});
   const auto json = nlohmann::json::parse(lines().at(0));
   EXPECT_EQ(json["@level"], "warn");
   EXPECT_EQ(json["@message"], "");
@@ -117,8 +114,7 @@ TEST_F(JsonLogFixture, SpanFieldCalledNameDoesNotHideTheSpanName) {
 }
 
 TEST_F(JsonLogFixture, InvalidUtf8IsReplacedNotThrown) {
-  emit_event(Level::info, "t", std::string_view("bad \xff byte"),
-             {{"s", std::string("\xc3\x28")}});
+  emit_event(Level::info, "t", std::string_view("bad \xff byte"), {{"s", std::string("\xc3\x28")}});
   const auto json = nlohmann::json::parse(lines().at(0));
   EXPECT_EQ(json["@message"], "bad \xEF\xBF\xBD byte");
 }
@@ -136,8 +132,7 @@ TEST_F(JsonLogFixture, ConcurrentEventsGiveWholeLines) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEventsEach; ++i) {
         emit_event(Level::info, "t", std::string_view("m"),
-                   {{"thread", std::int64_t{t}}, {"i", std::int64_t{i}},
-                    {"padding", std::string(200, 'x')}});
+                   {{"thread", std::int64_t{t}}, {"i", std::int64_t{i}}, {"padding", std::string(200, 'x')}});
       }
     });
   }
@@ -164,8 +159,7 @@ TEST(StderrWriterTest, WritesTheWholeLineToFileDescriptorTwo) {
   char buffer[64] = {};
   const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
   ::close(fds[0]);
-  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0),
-            "{\"@level\":\"info\"}\n");
+  EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "{\"@level\":\"info\"}\n");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The span and metric bridges end to end: tracing spans and events through a
 // subscriber, out of the providers' threads over OTLP/HTTP into a loopback receiver.
 
-#include <gtest/gtest.h>
-
 #include <map>
 
-#include "testing_telemetry/otlp_receiver.hpp"
+#include <gtest/gtest.h>
+
 #include "otlp_test_env.hpp"
 #include "telemetry/event.hpp"
 #include "telemetry/meter_provider.hpp"
@@ -15,6 +14,7 @@
 #include "telemetry/span_bridge.hpp"
 #include "telemetry/subscriber.hpp"
 #include "telemetry/tracer_provider.hpp"
+#include "testing_telemetry/otlp_receiver.hpp"
 
 namespace platform::telemetry {
 namespace {
@@ -36,13 +36,18 @@ std::map<std::string, common::AnyValue> attributes_of(const google::protobuf::Re
 void emit_profiled_request(std::uint64_t request_id, const std::string& outcome, double duration_ms) {
   Span query = Span::open("prax_query", "prax_profile", Level::info, {{"request_id", request_id}});
   {
-    Span phase = Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}}, &query);
+    Span phase =
+        Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}}, &query);
     emit_event(Level::info, "prax_profile", "Prax query phase",
-               {{"request_id", request_id}, {"phase", std::string("native_query")}, {"event", std::string("start")},
+               {{"request_id", request_id},
+                {"phase", std::string("native_query")},
+                {"event", std::string("start")},
                 {"outcome", std::string("pending")}},
                &phase);
     emit_event(Level::info, "prax_profile", "Prax query phase",
-               {{"request_id", request_id}, {"phase", std::string("native_query")}, {"event", std::string("end")},
+               {{"request_id", request_id},
+                {"phase", std::string("native_query")},
+                {"event", std::string("end")},
                 {"outcome", outcome}},
                &phase);
     phase.record("outcome", outcome);
@@ -217,8 +222,8 @@ TEST_F(OtlpBridge, MetricEventsBecomeCumulativeInstrumentsWithTheOtherFieldsAsAt
 
 TEST(OtlpSpanBridge, SampledOutSpansAndTheirChildrenAreNotExported) {
   testing::OtlpReceiver receiver;
-  auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()},
-                              {"OTEL_TRACES_SAMPLER", "parentbased_always_off"}});
+  auto env = testing::env_of(
+      {{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}, {"OTEL_TRACES_SAMPLER", "parentbased_always_off"}});
   auto tracer = build_tracer_provider(env, build_resource(env));
   ASSERT_TRUE(tracer);
   std::vector<std::unique_ptr<Layer>> layers;
@@ -235,8 +240,8 @@ TEST(OtlpSpanBridge, SampledOutSpansAndTheirChildrenAreNotExported) {
 
 TEST(OtlpPeriodicMetricReader, ExportsRunningTotalsEveryIntervalAndNothingWhenEmpty) {
   testing::OtlpReceiver receiver;
-  auto env = testing::env_of(
-      {{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", receiver.base_url() + "/v1/metrics"}, {"OTEL_METRIC_EXPORT_INTERVAL", "30"}});
+  auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", receiver.base_url() + "/v1/metrics"},
+                              {"OTEL_METRIC_EXPORT_INTERVAL", "30"}});
   auto meter = build_meter_provider(env, build_resource(env));
   ASSERT_TRUE(meter);
   std::this_thread::sleep_for(100ms);

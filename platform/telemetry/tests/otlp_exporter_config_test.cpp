@@ -1,7 +1,8 @@
+#include "telemetry/otlp_exporter_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include "otlp_test_env.hpp"
-#include "telemetry/otlp_exporter_config.hpp"
 #include "telemetry/otlp_export.hpp"
 
 namespace platform::telemetry {
@@ -72,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OtlpExportRequested, PresenceCountsEvenWhenEmpty) {
   EXPECT_FALSE(otlp_export_requested(env_of({})));
   EXPECT_FALSE(otlp_export_requested(env_of({{"OTEL_EXPORTER_OTLP_HEADERS", "a=b"}})));
-  for (const char* name : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                           "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
+  for (const char* name :
+       {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) {
     EXPECT_TRUE(otlp_export_requested(env_of({{name, ""}}))) << name;
     EXPECT_TRUE(otlp_export_requested(env_of({{name, "http://127.0.0.1:1"}}))) << name;
   }
@@ -81,8 +82,8 @@ TEST(OtlpExportRequested, PresenceCountsEvenWhenEmpty) {
 
 TEST(OtlpExporterConfig, NonHttpEndpointFailsTheBuild) {
   EXPECT_FALSE(otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://x:21"}}), OtlpSignal::traces));
-  EXPECT_FALSE(otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "collector:4318"}}),
-                                    OtlpSignal::metrics));
+  EXPECT_FALSE(
+      otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "collector:4318"}}), OtlpSignal::metrics));
   EXPECT_TRUE(otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", "HTTPS://x"}}), OtlpSignal::traces));
 }
 
@@ -134,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
     Otlp, TimeoutRules,
     ::testing::Values(TimeoutCase{"default", {}, 10000},
                       TimeoutCase{"general", {{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}}, 2500},
-                      TimeoutCase{"per_signal_wins",
-                                  {{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}},
-                                  700},
+                      TimeoutCase{
+                          "per_signal_wins",
+                          {{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}},
+                          700},
                       TimeoutCase{"invalid_per_signal_falls_back",
                                   {{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "7s"}},
                                   2500},

@@ -1,11 +1,11 @@
 #include "telemetry/otlp_http_exporter.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "testing_telemetry/otlp_receiver.hpp"
 
@@ -120,7 +120,10 @@ class PermanentRefusal : public ::testing::TestWithParam<int> {};
 
 TEST_P(PermanentRefusal, IsNeverRetried) {
   OtlpReceiver receiver;
-  receiver.script({{GetParam(), "", "\x08\x03\x12\x03" "bad"}, {200, "", ""}});
+  receiver.script({{GetParam(), "",
+                    "\x08\x03\x12\x03"
+                    "bad"},
+                   {200, "", ""}});
   auto exporter = OtlpHttpExporter::create(config_for(receiver.base_url() + "/v1/traces"));
   EXPECT_EQ(exporter->export_body(sample_traces_body(), Clock::now() + 5s), ExportResult::rejected);
   EXPECT_EQ(receiver.requests().size(), 1u);
@@ -130,7 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Otlp, PermanentRefusal, ::testing::Values(400, 401, 404
 
 TEST(OtlpHttpExporter, PartialSuccessIsDeliveredAndNotRetried) {
   OtlpReceiver receiver;
-  receiver.script({{200, "", std::string("\x0a\x07\x08\x03\x12\x03" "bad", 9)}});
+  receiver.script({{200, "",
+                    std::string("\x0a\x07\x08\x03\x12\x03"
+                                "bad",
+                                9)}});
   auto exporter = OtlpHttpExporter::create(config_for(receiver.base_url() + "/v1/traces"));
   EXPECT_EQ(exporter->export_body(sample_traces_body(), Clock::now() + 5s), ExportResult::success);
   EXPECT_EQ(receiver.requests().size(), 1u);

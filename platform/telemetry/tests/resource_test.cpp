@@ -1,8 +1,9 @@
+#include "telemetry/resource.hpp"
+
 #include <gtest/gtest.h>
 
 #include "otlp_test_env.hpp"
 #include "telemetry/otlp_export.hpp"
-#include "telemetry/resource.hpp"
 
 namespace platform::telemetry {
 namespace {
@@ -32,7 +33,8 @@ TEST(OtlpResource, ServiceNameBeatsEveryEnvironmentValue) {
 }
 
 TEST(OtlpResource, ResourceAttributesAreDecodedOrDiscardedWhole) {
-  Resource decoded = build_resource(env_of({{"OTEL_RESOURCE_ATTRIBUTES", " k%2C1 = a%3Db , deployment.environment=prod"}}));
+  Resource decoded =
+      build_resource(env_of({{"OTEL_RESOURCE_ATTRIBUTES", " k%2C1 = a%3Db , deployment.environment=prod"}}));
   EXPECT_EQ(value_of(decoded, "k,1"), "a=b");
   EXPECT_EQ(value_of(decoded, "deployment.environment"), "prod");
 

@@ -34,11 +34,16 @@ INSTANTIATE_TEST_SUITE_P(
         SamplerCase{"always_off", {{"OTEL_TRACES_SAMPLER", "ALWAYS_OFF"}}, Sampler::Root::always_off, false, 1.0},
         SamplerCase{"ratio",
                     {{"OTEL_TRACES_SAMPLER", "traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "0.25"}},
-                    Sampler::Root::trace_id_ratio, false, 0.25},
+                    Sampler::Root::trace_id_ratio,
+                    false,
+                    0.25},
         SamplerCase{"parent_ratio_bad_arg",
                     {{"OTEL_TRACES_SAMPLER", "parentbased_traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "1.5"}},
-                    Sampler::Root::trace_id_ratio, true, 1.0},
-        SamplerCase{"parent_off", {{"OTEL_TRACES_SAMPLER", "parentbased_always_off"}}, Sampler::Root::always_off, true, 1.0},
+                    Sampler::Root::trace_id_ratio,
+                    true,
+                    1.0},
+        SamplerCase{
+            "parent_off", {{"OTEL_TRACES_SAMPLER", "parentbased_always_off"}}, Sampler::Root::always_off, true, 1.0},
         SamplerCase{"unsupported", {{"OTEL_TRACES_SAMPLER", "jaeger_remote"}}, Sampler::Root::always_on, true, 1.0}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,8 +19,7 @@ TEST(SubscriberTest, SpanOpensRecordsAndClosesInOrder) {
   TestSubscriber telemetry;
   SpanId id = kNoSpan;
   {
-    Span span = Span::open("prax_phase", "prax_profile", Level::info,
-                           {{"phase", std::string("native_query")}});
+    Span span = Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}});
     ASSERT_FALSE(span.is_none());
     id = span.id();
     span.record("outcome", std::string("ok"));
@@ -45,8 +44,7 @@ TEST(SubscriberTest, RecordingTheSameFieldTwiceKeepsItsPlace) {
   TestSubscriber telemetry;
   Span span = Span::open("s", "t", Level::info, {{"a", std::int64_t{1}}, {"b", true}});
   span.record("a", std::int64_t{2});
-  EXPECT_EQ(telemetry.span_fields(span.id()),
-            (FieldList{{"a", std::int64_t{2}}, {"b", true}}));
+  EXPECT_EQ(telemetry.span_fields(span.id()), (FieldList{{"a", std::int64_t{2}}, {"b", true}}));
 }
 
 TEST(SubscriberTest, ParentStaysOpenUntilItsChildrenClose) {
@@ -91,8 +89,7 @@ TEST(SubscriberTest, EventsCarryTheirExplicitParentAndTypedFields) {
   TestSubscriber telemetry;
   Span span = Span::open("s", "t", Level::info);
   emit_event(Level::warn, "t", std::string_view("hello"),
-             {{"i", std::int64_t{-3}}, {"u", std::uint64_t{7}}, {"f", 1.5}, {"b", false},
-              {"s", std::string("x")}},
+             {{"i", std::int64_t{-3}}, {"u", std::uint64_t{7}}, {"f", 1.5}, {"b", false}, {"s", std::string("x")}},
              &span);
   emit_event(Level::info, "t", std::nullopt, {});
 

@@ -7,7 +7,7 @@
 namespace prax::grafana {
 
 prax::Result<const ::sorvik::v1::IndexAggregationResult*> find_aggregation(const AggregationResults& results,
-                                                                         std::string_view name) {
+                                                                           std::string_view name) {
   for (const auto& result : results) {
     if (result.name() == name) return &result;
   }

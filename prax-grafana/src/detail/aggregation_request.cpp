@@ -5,7 +5,7 @@
 namespace prax::grafana::detail {
 
 ::sorvik::v1::AggregationRequest metric_aggregation(std::string name, store_client::AggregateOperation operation,
-                                                  std::string field, std::uint32_t size) {
+                                                    std::string field, std::uint32_t size) {
   ::sorvik::v1::AggregationRequest request;
   request.set_name(std::move(name));
   auto* metric = request.mutable_metric();

@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include <store_client/store_codes.hpp>
-
 #include "sorvik/v1/sorvik.pb.h"
+#include <store_client/store_codes.hpp>
 
 namespace prax::grafana::detail {
 
@@ -15,7 +14,6 @@ inline constexpr std::uint32_t kAggregationHitLimit = 1;
 // A metric aggregation named `name`: the store's `operation` over `field`, keeping
 // `size` values where the operation keeps several (0 otherwise).
 ::sorvik::v1::AggregationRequest metric_aggregation(std::string name, store_client::AggregateOperation operation,
-                                                  std::string field,
-                                                  std::uint32_t size = 0);
+                                                    std::string field, std::uint32_t size = 0);
 
 }  // namespace prax::grafana::detail

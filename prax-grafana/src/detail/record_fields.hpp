@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <backend/frame.hpp>
-
 #include "prax_sorvik/json_text.hpp"
+#include <backend/frame.hpp>
 
 namespace prax::grafana::detail {
 

@@ -88,8 +88,7 @@ prax::Result<std::string> read_text(const JsonElement& value, std::string_view m
 // other top-level kind is refused.
 template <std::size_t N, typename ReadMember>
 prax::Result<void> read_record(const JsonDocument& document, std::string_view record_name,
-                               const std::array<std::string_view, N>& member_names,
-                               ReadMember&& read_member) {
+                               const std::array<std::string_view, N>& member_names, ReadMember&& read_member) {
   const JsonElement root = document.root();
   if (root.is_object()) {
     std::array<bool, N> seen{};
@@ -124,8 +123,8 @@ prax::Result<void> read_record(const JsonDocument& document, std::string_view re
     }
     return {};
   }
-  return std::unexpected(
-      prax::Error(document.positioned(invalid_type_text("", root, document, fmt::format("struct {}", record_name)), {})));
+  return std::unexpected(prax::Error(
+      document.positioned(invalid_type_text("", root, document, fmt::format("struct {}", record_name)), {})));
 }
 
 }  // namespace prax::grafana::detail

@@ -13,8 +13,7 @@ namespace prax::grafana {
 // poisoned, since the map may have been left half-updated.
 class ConnectionCache::Lock {
  public:
-  explicit Lock(ConnectionCache& cache)
-      : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {}
+  explicit Lock(ConnectionCache& cache) : cache_(cache), lock_(cache.mutex_), exceptions_(std::uncaught_exceptions()) {}
   ~Lock() {
     if (std::uncaught_exceptions() > exceptions_) cache_.poisoned_ = true;
   }
@@ -29,8 +28,8 @@ class ConnectionCache::Lock {
   int exceptions_;
 };
 
-prax::Result<std::optional<prax::sorvik::DatasourceClient>> ConnectionCache::find(
-    const CacheKey& key, const ConnectionSnapshot& snapshot) {
+prax::Result<std::optional<prax::sorvik::DatasourceClient>> ConnectionCache::find(const CacheKey& key,
+                                                                                  const ConnectionSnapshot& snapshot) {
   Lock lock(*this);
   if (lock.poisoned()) return prax::fail(kCacheUnavailableText);
   auto found = entries_.find(key);

@@ -6,9 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_sorvik/discovery.hpp>
-
 #include "prax_grafana/host/plugin_service.hpp"
+#include <prax_sorvik/discovery.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -36,9 +35,9 @@ boost::asio::awaitable<platform::backend::CheckHealthResponse> check_health(Conn
 
   // Whatever the probe finds (a metric of that very name included) is discarded: reading
   // the index at all is the proof.
-  auto probed = co_await prax::sorvik::discover_values(std::move(*client), window->start, window->end,
-                                                       kHealthProbeLimit, "metric_name",
-                                                       std::string(kHealthProbeMetricName));
+  auto probed =
+      co_await prax::sorvik::discover_values(std::move(*client), window->start, window->end, kHealthProbeLimit,
+                                             "metric_name", std::string(kHealthProbeMetricName));
   co_return health_response(probed.has_value());
 }
 

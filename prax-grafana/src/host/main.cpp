@@ -15,14 +15,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "prax_grafana/host/connection_cache.hpp"
+#include "prax_grafana/host/plugin_service.hpp"
+#include "prax_grafana/host/telemetry.hpp"
 #include <backend/host_launch.hpp>
 #include <backend/memory_release.hpp>
 #include <backend/serve.hpp>
 #include <runtime/worker_pool.hpp>
-
-#include "prax_grafana/host/connection_cache.hpp"
-#include "prax_grafana/host/plugin_service.hpp"
-#include "prax_grafana/host/telemetry.hpp"
 
 namespace asio = boost::asio;
 

@@ -8,8 +8,7 @@
 
 namespace prax::grafana {
 
-PluginService::PluginService(std::shared_ptr<ConnectionCache> cache,
-                             std::shared_ptr<TelemetryGuard> guard) noexcept
+PluginService::PluginService(std::shared_ptr<ConnectionCache> cache, std::shared_ptr<TelemetryGuard> guard) noexcept
     : connection_cache(std::move(cache)), telemetry_guard(std::move(guard)) {}
 
 asio::awaitable<platform::backend::QueryDataResponse> PluginService::query_data(QueryDataRequest request) {

@@ -17,9 +17,9 @@ using detail::ValuePlace;
 constexpr std::array<std::string_view, 8> kAggregationNames = {
     "latest", "mean", "sum", "min", "max", "rate", "histogram_quantile", "count"};
 
-constexpr std::array<std::string_view, 11> kQueryMembers = {
-    "signal", "metric", "search", "traceId", "severity", "operation",
-    "labels", "groupBy", "quantile", "limit", "pageToken"};
+constexpr std::array<std::string_view, 11> kQueryMembers = {"signal",   "metric",    "search",   "traceId",
+                                                            "severity", "operation", "labels",   "groupBy",
+                                                            "quantile", "limit",     "pageToken"};
 
 std::optional<Aggregation> aggregation_from_name(std::string_view name) {
   for (std::size_t i = 0; i < kAggregationNames.size(); ++i) {
@@ -62,9 +62,10 @@ prax::Result<Aggregation> read_aggregation(const JsonElement& value, const Value
         place.invalid_type("operation", (*member).value, "null for a unit variant", JsonStep::value(0)));
   }
   if (++member != members.end()) {
-    return std::unexpected(place.refuse("invalid type for `operation`: an object with more than one key, "
-                                        "expected a variant name or a one-key object",
-                                        JsonStep::key(1)));
+    return std::unexpected(
+        place.refuse("invalid type for `operation`: an object with more than one key, "
+                     "expected a variant name or a one-key object",
+                     JsonStep::key(1)));
   }
   return *variant;
 }

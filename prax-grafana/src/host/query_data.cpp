@@ -4,9 +4,8 @@
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/profiling.hpp>
-
 #include "prax_grafana/host/plugin_service.hpp"
+#include <prax_sorvik/profiling.hpp>
 
 namespace prax::grafana {
 
@@ -24,9 +23,8 @@ boost::asio::awaitable<QueryDataResponse> query_data(ConnectionCache& cache, Que
   // text is never shown: the targets answer with a fixed text instead.
   const prax::Result<prax::sorvik::DatasourceClient> connection =
       co_await datasource_connection(cache, request.plugin_context);
-  prax::sorvik::profiling::finish_phase(
-      std::move(connect_phase),
-      connection ? prax::sorvik::profiling::kOutcomeOk : prax::sorvik::profiling::kOutcomeError);
+  prax::sorvik::profiling::finish_phase(std::move(connect_phase), connection ? prax::sorvik::profiling::kOutcomeOk
+                                                                             : prax::sorvik::profiling::kOutcomeError);
 
   const bool too_many_targets = request.queries.size() > kMaxQueryTargets;
 
@@ -46,8 +44,8 @@ boost::asio::awaitable<QueryDataResponse> query_data(ConnectionCache& cache, Que
       response.results.emplace_back(DataResponse{std::move(ref_id), std::move(*frames)});
     } else {
       // The outermost message only: causes carry store and builder details.
-      response.results.emplace_back(
-          std::unexpect, QueryError{std::move(ref_id), frames.error().message(), /*client_error=*/false});
+      response.results.emplace_back(std::unexpect,
+                                    QueryError{std::move(ref_id), frames.error().message(), /*client_error=*/false});
     }
   }
   co_return response;

@@ -27,14 +27,12 @@ prax::Result<Settings> read_settings(std::string_view json_data) {
   auto document = detail::parse_record_document(json_data);
   if (!document) return std::unexpected(std::move(document.error()));
   Settings settings;
-  auto read = detail::read_record(*document, "Settings", kSettingsMembers,
-                                  [&](std::size_t index, const detail::JsonElement& value,
-                                      const detail::ValuePlace& place) {
-                                    std::string& target = index == 0   ? settings.endpoint
-                                                          : index == 1 ? settings.tenant
-                                                                       : settings.bucket;
-                                    return read_into(target, value, kSettingsMembers[index], place);
-                                  });
+  auto read = detail::read_record(
+      *document, "Settings", kSettingsMembers,
+      [&](std::size_t index, const detail::JsonElement& value, const detail::ValuePlace& place) {
+        std::string& target = index == 0 ? settings.endpoint : index == 1 ? settings.tenant : settings.bucket;
+        return read_into(target, value, kSettingsMembers[index], place);
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   return settings;
 }

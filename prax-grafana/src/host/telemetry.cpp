@@ -58,9 +58,8 @@ std::optional<TelemetryGuard> init_telemetry(const TelemetryEnvironment& environ
   }
 
   std::vector<std::unique_ptr<telemetry::Layer>> layers;
-  layers.push_back(telemetry::with_filter(
-      std::make_unique<telemetry::JsonLogLayer>(environment.log_writer),
-      telemetry::target_equals(kProfileTarget)));
+  layers.push_back(telemetry::with_filter(std::make_unique<telemetry::JsonLogLayer>(environment.log_writer),
+                                          telemetry::target_equals(kProfileTarget)));
   if (tracer_provider) {
     layers.push_back(telemetry::with_filter(telemetry::make_span_bridge_layer(tracer_provider),
                                             telemetry::target_equals(kProfileTarget)));
@@ -77,8 +76,8 @@ std::optional<TelemetryGuard> init_telemetry(const TelemetryEnvironment& environ
   telemetry::FieldList fields;
   fields.push_back(telemetry::Field{"trace_export", tracer_provider != nullptr});
   fields.push_back(telemetry::Field{"metric_export", meter_provider != nullptr});
-  telemetry::emit_event(telemetry::Level::info, kProfileTarget,
-                        std::string_view("Prax profiling enabled"), std::move(fields));
+  telemetry::emit_event(telemetry::Level::info, kProfileTarget, std::string_view("Prax profiling enabled"),
+                        std::move(fields));
 
   return TelemetryGuard(std::move(tracer_provider), std::move(meter_provider), environment.shutdown_limits);
 }

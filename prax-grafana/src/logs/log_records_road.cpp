@@ -1,12 +1,10 @@
-#include "prax_grafana/logs/log_roads.hpp"
-
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/signals.hpp>
-
 #include "detail/record_page.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
 #include "prax_grafana/logs/logs_frame.hpp"
+#include <prax_sorvik/signals.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -23,7 +21,7 @@ boost::asio::awaitable<FramesResult> run_log_records_road(const prax::sorvik::Da
   auto query = prax::sorvik::build_log_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
                                              detail::search_text(target), target.severity, target.labels);
   auto records = co_await detail::retrieve<prax::sorvik::StoredLog>(client, std::move(query), target, "log",
-                                                             /*complete_trace=*/false, time_limit, scope);
+                                                                    /*complete_trace=*/false, time_limit, scope);
   // Whatever failed, the user sees one fixed text; the details are dropped.
   if (!records) co_return prax::fail(kLogQueryFailedText);
   co_return logs_frame(std::move(records->rows), records->next_page_token);

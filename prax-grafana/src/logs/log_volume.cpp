@@ -6,12 +6,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <prax_sorvik/signals.hpp>
-#include <store_client/store_codes.hpp>
 
 #include "detail/calendar_time.hpp"
 #include "detail/json_value.hpp"
 #include "detail/named_result.hpp"
+#include <prax_sorvik/signals.hpp>
+#include <store_client/store_codes.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -23,7 +23,6 @@ using platform::backend::NullableTimeColumn;
 
 // A count above 2^53 would be shown rounded in the frame's 64-bit float column.
 constexpr std::uint64_t kMaxExactCount = std::uint64_t{1} << 53;
-
 
 // A JSON signed 64-bit integer, with the JSON reader's refusals for anything else.
 prax::Result<std::int64_t> parse_json_i64(std::string_view text) {
@@ -65,8 +64,8 @@ std::uint64_t volume_bucket_width_ms(std::uint64_t step_ns) noexcept {
 prax::Result<::sorvik::v1::NativeQuery> build_log_volume_query(std::int64_t start_ms, std::int64_t end_ms,
                                                                std::uint64_t step_ns, const Query& target) {
   // The search text goes in as it is; the builder itself drops a blank one.
-  auto query = prax::sorvik::build_log_query(start_ms, end_ms, std::string_view(target.search), target.severity,
-                                             target.labels);
+  auto query =
+      prax::sorvik::build_log_query(start_ms, end_ms, std::string_view(target.search), target.severity, target.labels);
   if (!query) return std::unexpected(std::move(query.error()));
   query->clear_order_by();
   query->clear_aggregations();

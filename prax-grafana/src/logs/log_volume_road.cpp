@@ -1,12 +1,10 @@
-#include "prax_grafana/logs/log_roads.hpp"
-
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/native.hpp>
-
 #include "detail/aggregation_request.hpp"
+#include "prax_grafana/logs/log_roads.hpp"
 #include "prax_grafana/logs/log_volume.hpp"
+#include <prax_sorvik/native.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -21,8 +19,8 @@ boost::asio::awaitable<FramesResult> run_log_volume_road(const prax::sorvik::Dat
                                                          std::uint64_t end_ms, std::uint64_t step_ns,
                                                          const prax::sorvik::profiling::RequestScope* scope) {
   // Milliseconds of a checked range always fit the signed type.
-  auto query = build_log_volume_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
-                                      step_ns, target);
+  auto query =
+      build_log_volume_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms), step_ns, target);
   if (!query) co_return std::unexpected(std::move(query.error()));
 
   auto answer = co_await prax::sorvik::run_native_query(client, std::move(*query), "log", std::string(),

@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
-#include <store_client/store_codes.hpp>
-#include <store_client/typed_json_query.hpp>
-
 #include "detail/aggregation_request.hpp"
 #include "prax_grafana/common/time_units.hpp"
+#include <store_client/store_codes.hpp>
+#include <store_client/typed_json_query.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -79,8 +78,7 @@ constexpr std::size_t kMaxGroupByLabels = 16;
 constexpr std::uint32_t kSeriesAggregationSize = kMaxMetricSeries + 1;
 
 // The resource labels a series carries when it is told apart by its series id.
-constexpr std::array<std::string_view, 4> kResourceFields = {"host_name", "node_id", "service_name",
-                                                             "collector_id"};
+constexpr std::array<std::string_view, 4> kResourceFields = {"host_name", "node_id", "service_name", "collector_id"};
 
 std::uint64_t ceil_millis(std::uint64_t nanos) {
   return nanos / kNanosPerMilli + (nanos % kNanosPerMilli != 0 ? 1 : 0);
@@ -98,14 +96,13 @@ prax::Result<AggregateOperation> aggregate_code(Aggregation aggregation) {
       return std::unexpected(prax::Error("Native reset-aware counter rate aggregation is not available"));
     case Aggregation::histogram_quantile:
       return std::unexpected(prax::Error("Native histogram quantile aggregation is not available"));
-    case Aggregation::count:
-      return std::unexpected(prax::Error("Count is available for log-volume queries"));
+    case Aggregation::count: return std::unexpected(prax::Error("Count is available for log-volume queries"));
   }
   return std::unexpected(prax::Error("unknown metric aggregation"));
 }
 
-prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std::string field,
-                            PredicateOperator op, JsonScalar value) {
+prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std::string field, PredicateOperator op,
+                            JsonScalar value) {
   auto leaf = store_client::field_predicate(std::move(field), op, std::move(value));
   if (!leaf) {
     return prax::fail(store_client::display_text(leaf.error()));
@@ -223,7 +220,8 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   *series_bucket->add_aggregations() = time_aggregation(latest, *code, interval_ms);
   if (plan.by_series_id) {
     for (auto field : kResourceFields) {
-      *series_bucket->add_aggregations() = metric_aggregation(std::string(field), AggregateOperation::MostFrequentValues, std::string(field), 1);
+      *series_bucket->add_aggregations() =
+          metric_aggregation(std::string(field), AggregateOperation::MostFrequentValues, std::string(field), 1);
     }
   }
   return plan;

@@ -3,12 +3,11 @@
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/native.hpp>
-
 #include "detail/aggregation_request.hpp"
 #include "prax_grafana/metrics/metric_frames.hpp"
 #include "prax_grafana/metrics/metric_query.hpp"
 #include "prax_grafana/metrics/metric_series.hpp"
+#include <prax_sorvik/native.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -18,17 +17,17 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 
 }  // namespace
 
-boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::DatasourceClient& client,
-                                                     const Query& target, std::uint64_t start_ns,
-                                                     std::uint64_t end_ns, std::uint64_t step_ns,
+boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::DatasourceClient& client, const Query& target,
+                                                     std::uint64_t start_ns, std::uint64_t end_ns,
+                                                     std::uint64_t step_ns,
                                                      const prax::sorvik::profiling::RequestScope* scope) {
   auto plan = build_metric_query(target, start_ns, end_ns, step_ns);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   // The answer is decoded from the bytes it arrived as: no generated messages are built.
   // Decoding reads only the plan's series layout, so its query is handed over, not copied.
-  auto answer = co_await prax::sorvik::run_native_query_answer(client, std::move(plan->query), "metric",
-                                                               std::string(), detail::kAggregationHitLimit, scope);
+  auto answer = co_await prax::sorvik::run_native_query_answer(client, std::move(plan->query), "metric", std::string(),
+                                                               detail::kAggregationHitLimit, scope);
   if (!answer) {
     co_return std::unexpected(
         prax::Error(std::string(kMetricQueryFailedPrefix) + prax::sorvik::user_error_text(answer.error())));

@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-#include <store_client/aggregation_tree.hpp>
-
 #include "detail/json_value.hpp"
 #include "prax_grafana/common/time_units.hpp"
+#include <store_client/aggregation_tree.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -62,8 +61,7 @@ class AnswerReader {
 
   static prax::Result<const AggregationTree::Result*> expect_bucket(const AggregationTree::Result& result) {
     if (result.variant != Variant::bucket) {
-      return std::unexpected(
-          prax::Error(fmt::format("Sorvik returned a non-bucket aggregation for {}", result.name)));
+      return std::unexpected(prax::Error(fmt::format("Sorvik returned a non-bucket aggregation for {}", result.name)));
     }
     return &result;
   }

@@ -23,7 +23,8 @@ Json integer_value(JsonView value) {
     case JsonKind::unsigned_integer: {
       const std::uint64_t number = value.unsigned_integer();
       // Above the signed range the value is left as it is (the store never writes one).
-      if (number >= kExactDoubleLimit && number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (number >= kExactDoubleLimit &&
+          number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return Json(std::to_string(number));
       }
       return Json(number);
@@ -33,8 +34,7 @@ Json integer_value(JsonView value) {
       if (number <= -limit) return Json(std::to_string(number));
       return Json(number);
     }
-    default:
-      return value.to_json();
+    default: return value.to_json();
   }
 }
 

@@ -110,7 +110,8 @@ FormParameters parse_form_urlencoded(std::string_view query) {
     if (pair.empty()) continue;
     const std::size_t equals = pair.find('=');
     std::string name = decode_form_component(pair.substr(0, equals));
-    std::string value = equals == std::string_view::npos ? std::string() : decode_form_component(pair.substr(equals + 1));
+    std::string value =
+        equals == std::string_view::npos ? std::string() : decode_form_component(pair.substr(equals + 1));
     parameters.insert_or_assign(std::move(name), std::move(value));
   }
   return parameters;

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <prax_sorvik/discovery.hpp>
-
-#include "prax_grafana/resources/form_urlencoded.hpp"
-#include "prax_grafana/metrics/metric_query.hpp"
 #include "prax_grafana/host/plugin_service.hpp"
+#include "prax_grafana/metrics/metric_query.hpp"
+#include "prax_grafana/resources/form_urlencoded.hpp"
+#include <prax_sorvik/discovery.hpp>
 
 namespace prax::grafana {
 namespace {

@@ -1,14 +1,13 @@
-#include "prax_grafana/traces/trace_roads.hpp"
-
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/signals.hpp>
-
 #include "detail/record_page.hpp"
 #include "prax_grafana/traces/trace_frame.hpp"
+#include "prax_grafana/traces/trace_roads.hpp"
+#include <prax_sorvik/signals.hpp>
 
-static_assert(store_client::states_number(prax::grafana::kTraceQueryFailedText, prax::grafana::detail::kMaxRecordLimit));
+static_assert(store_client::states_number(prax::grafana::kTraceQueryFailedText,
+                                          prax::grafana::detail::kMaxRecordLimit));
 
 namespace prax::grafana {
 namespace {
@@ -22,11 +21,11 @@ boost::asio::awaitable<FramesResult> run_trace_by_id_road(const prax::sorvik::Da
                                                           const Query& target, std::uint64_t start_ms,
                                                           std::uint64_t end_ms, std::chrono::milliseconds time_limit,
                                                           const prax::sorvik::profiling::RequestScope* scope) {
-  auto query = prax::sorvik::build_trace_query(static_cast<std::int64_t>(start_ms),
-                                               static_cast<std::int64_t>(end_ms), std::string_view(target.trace_id),
-                                               detail::search_text(target), target.labels);
+  auto query =
+      prax::sorvik::build_trace_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
+                                      std::string_view(target.trace_id), detail::search_text(target), target.labels);
   auto records = co_await detail::retrieve<prax::sorvik::StoredSpan>(client, std::move(query), target, "span",
-                                                              /*complete_trace=*/true, time_limit, scope);
+                                                                     /*complete_trace=*/true, time_limit, scope);
   if (!records) co_return prax::fail(kTraceQueryFailedText);
   co_return trace_frame(std::move(records->rows), records->next_page_token, /*complete_trace=*/true);
 }

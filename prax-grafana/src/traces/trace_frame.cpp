@@ -131,9 +131,8 @@ prax::Result<std::vector<Frame>> trace_frame(std::vector<prax::sorvik::StoredSpa
       status_messages, library_names, library_versions, trace_states;
   Float64Column durations;
   Int32Column status_codes;
-  for (auto* column : {&trace_ids, &span_ids, &parent_span_ids, &operation_names, &service_names,
-                       &service_namespaces, &kinds, &status_messages, &library_names, &library_versions,
-                       &trace_states}) {
+  for (auto* column : {&trace_ids, &span_ids, &parent_span_ids, &operation_names, &service_names, &service_namespaces,
+                       &kinds, &status_messages, &library_names, &library_versions, &trace_states}) {
     column->reserve(n);
   }
   durations.reserve(n);

@@ -9,14 +9,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <store_client/store_codes.hpp>
-#include <store_client/typed_json_query.hpp>
 
 #include "detail/aggregation_request.hpp"
 #include "detail/calendar_time.hpp"
 #include "detail/json_value.hpp"
 #include "detail/named_result.hpp"
 #include "prax_sorvik/unicode_trim.hpp"
+#include <store_client/store_codes.hpp>
+#include <store_client/typed_json_query.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -68,8 +68,10 @@ v1::AggregationRequest traces_aggregation(std::uint64_t limit) {
   *bucket->add_aggregations() = metric_aggregation("span_count", AggregateOperation::CountOfRecords, "", 0);
   *bucket->add_aggregations() = metric_aggregation("first", AggregateOperation::Minimum, "start_ms", 0);
   *bucket->add_aggregations() = metric_aggregation("last", AggregateOperation::Maximum, "end_ms", 0);
-  *bucket->add_aggregations() = metric_aggregation("services", AggregateOperation::MostFrequentValues, "service_name", kTraceDimensionLimit);
-  *bucket->add_aggregations() = metric_aggregation("operations", AggregateOperation::MostFrequentValues, "operation", kTraceDimensionLimit);
+  *bucket->add_aggregations() =
+      metric_aggregation("services", AggregateOperation::MostFrequentValues, "service_name", kTraceDimensionLimit);
+  *bucket->add_aggregations() =
+      metric_aggregation("operations", AggregateOperation::MostFrequentValues, "operation", kTraceDimensionLimit);
   return request;
 }
 
@@ -157,7 +159,8 @@ v1::KeyedGroupRequest keyed_group(std::string_view name, std::string_view signal
   auto* comparison = signal_leaf.mutable_field_predicate();
   comparison->set_field("signal");
   comparison->set_operator_(static_cast<std::int32_t>(PredicateOperator::Equality));
-  comparison->add_values(nlohmann::json(std::string(signal)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  comparison->add_values(
+      nlohmann::json(std::string(signal)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
   v1::KeyedGroupRequest group;
   group.set_key_field("trace_id");
@@ -226,10 +229,10 @@ prax::Result<v1::NativeQuery> build_trace_search(const Query& target, std::int64
     const auto severity = static_cast<std::uint32_t>(*target.severity);
     if (severity > 24) return std::unexpected(prax::Error("invalid log severity"));
     std::vector<v1::PredicateExpression> log_filter;
-    for (auto [field, op, value] : {std::tuple{"timestamp_ms", PredicateOperator::LowerBound, std::int64_t{start}},
-                                    std::tuple{"timestamp_ms", PredicateOperator::UpperBound, std::int64_t{end}},
-                                    std::tuple{"severity_number", PredicateOperator::LowerBound,
-                                               static_cast<std::int64_t>(severity)}}) {
+    for (auto [field, op, value] :
+         {std::tuple{"timestamp_ms", PredicateOperator::LowerBound, std::int64_t{start}},
+          std::tuple{"timestamp_ms", PredicateOperator::UpperBound, std::int64_t{end}},
+          std::tuple{"severity_number", PredicateOperator::LowerBound, static_cast<std::int64_t>(severity)}}) {
       auto expression = leaf(field, op, JsonScalar::I64{value});
       if (!expression) return std::unexpected(std::move(expression.error()));
       log_filter.push_back(std::move(*expression));
@@ -266,7 +269,8 @@ prax::Result<std::vector<Frame>> decode_trace_search(const v1::QueryRecordsRespo
     auto trace_id = json_string(entry.key_json(0));
     if (!trace_id) return std::unexpected(std::move(trace_id.error()));
 
-    auto first = summary_time(entry, "first", "invalid first span timestamp", "first span timestamp outside Grafana range");
+    auto first =
+        summary_time(entry, "first", "invalid first span timestamp", "first span timestamp outside Grafana range");
     if (!first) return std::unexpected(std::move(first.error()));
     auto last = summary_time(entry, "last", "invalid last span timestamp", "last span timestamp outside Grafana range");
     if (!last) return std::unexpected(std::move(last.error()));

@@ -1,12 +1,10 @@
-#include "prax_grafana/traces/trace_roads.hpp"
-
 #include <string>
 #include <utility>
 
-#include <prax_sorvik/native.hpp>
-
 #include "detail/aggregation_request.hpp"
+#include "prax_grafana/traces/trace_roads.hpp"
 #include "prax_grafana/traces/trace_search.hpp"
+#include <prax_sorvik/native.hpp>
 
 namespace prax::grafana {
 namespace {
@@ -20,8 +18,7 @@ boost::asio::awaitable<FramesResult> run_trace_search_road(const prax::sorvik::D
                                                            const Query& target, std::uint64_t start_ms,
                                                            std::uint64_t end_ms,
                                                            const prax::sorvik::profiling::RequestScope* scope) {
-  auto query =
-      build_trace_search(target, static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms));
+  auto query = build_trace_search(target, static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms));
   if (!query) co_return std::unexpected(std::move(query.error()));
 
   auto answer = co_await prax::sorvik::run_native_query(client, std::move(*query), "span", std::string(),

@@ -9,9 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <store_client/connection.hpp>
-
 #include "prax_sorvik/datasource_client.hpp"
+#include <store_client/connection.hpp>
 
 namespace prax::sorvik {
 

@@ -14,11 +14,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_sorvik/error.hpp"
 #include <runtime/async_mutex.hpp>
 #include <store_client/client.hpp>
 #include <store_client/connection.hpp>
-
-#include "prax_sorvik/error.hpp"
 
 namespace prax::sorvik {
 
@@ -36,9 +35,7 @@ struct StoreTimings {
   // Handed to every connection opened (the keep-alive period).
   store_client::ConnectionTimings connection;
 
-  std::chrono::steady_clock::time_point now() const {
-    return clock ? clock() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 };
 
 // The data source's settings as they were when its handle was built. Immutable.
@@ -80,8 +77,8 @@ class StoreConnectionSlot {
 class DatasourceClient {
  public:
   // `executor` serves the slot's mutex; any executor of the runtime will do.
-  DatasourceClient(store_client::SorvikClient client, DatasourceSettings settings,
-                   asio::any_io_executor executor, StoreTimings timings = {});
+  DatasourceClient(store_client::SorvikClient client, DatasourceSettings settings, asio::any_io_executor executor,
+                   StoreTimings timings = {});
 
   const store_client::SorvikClient& client() const noexcept { return client_; }
   const DatasourceSettings& settings() const noexcept { return *settings_; }
@@ -118,13 +115,12 @@ Error store_status_error(const grpc::Status& status);
 // after any failure. Cancelling it throws operation_aborted into the caller and changes
 // nothing for the other callers: an open in flight goes on for those still waiting, and is
 // abandoned (leaving the slot empty) only when its last waiter has left.
-asio::awaitable<Result<std::shared_ptr<store_client::SorvikConnection>>> get_store_connection(
-    DatasourceClient client);
+asio::awaitable<Result<std::shared_ptr<store_client::SorvikConnection>>> get_store_connection(DatasourceClient client);
 
 // Forgets `connection` if, and only if, the slot still holds that very object; a newer
 // connection stored by another caller stays. Completes once done; cancelling it while it
 // waits for the lock changes nothing.
-asio::awaitable<void> invalidate_store_connection(
-    DatasourceClient client, std::shared_ptr<store_client::SorvikConnection> connection);
+asio::awaitable<void> invalidate_store_connection(DatasourceClient client,
+                                                  std::shared_ptr<store_client::SorvikConnection> connection);
 
 }  // namespace prax::sorvik

@@ -36,8 +36,7 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
-  Error(std::string message, NativeQueryFailure failure)
-      : message_(std::move(message)), failure_(std::move(failure)) {}
+  Error(std::string message, NativeQueryFailure failure) : message_(std::move(message)), failure_(std::move(failure)) {}
 
   // A store failure carried as the typed cause; its own display text is the message.
   static Error from_failure(NativeQueryFailure failure) {

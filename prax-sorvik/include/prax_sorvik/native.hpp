@@ -16,14 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <grpcpp/support/status.h>
 
-#include <store_client/connection.hpp>
-#include <store_client/records_answer.hpp>
-
 #include "prax_sorvik/connection_lease.hpp"
 #include "prax_sorvik/datasource_client.hpp"
 #include "prax_sorvik/error.hpp"
 #include "prax_sorvik/profiling.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <store_client/connection.hpp>
+#include <store_client/records_answer.hpp>
 
 namespace prax::sorvik {
 
@@ -72,16 +71,18 @@ asio::awaitable<Result<T>> run_store_operation(DatasourceClient client, StoreAtt
 // the conjunction of that comparison and the query's predicate, in that order. The join is
 // made directly, without the predicate combiner's depth and size limits, so a caller's
 // query at the limit still runs. Fails only when the comparison cannot be built.
-Result<::sorvik::v1::PredicateExpression> signal_predicate(
-    std::string_view signal, std::optional<::sorvik::v1::PredicateExpression> own);
+Result<::sorvik::v1::PredicateExpression> signal_predicate(std::string_view signal,
+                                                           std::optional<::sorvik::v1::PredicateExpression> own);
 
 // Confines `query` to `signal` (changed in place), gives every keyed-group input without a
 // bucket the data source's bucket, and runs it as one QueryRecords operation through
 // run_store_operation. Completes with the store's answer or an error value (predicate
 // error, connection error, NativeQueryFailure). Cancelling it abandons the operation.
-asio::awaitable<Result<::sorvik::v1::QueryRecordsResponse>> execute_native_query(
-    const DatasourceClient& client, ::sorvik::v1::NativeQuery& query, std::string_view signal,
-    const std::string& page_token, std::uint32_t hit_limit);
+asio::awaitable<Result<::sorvik::v1::QueryRecordsResponse>> execute_native_query(const DatasourceClient& client,
+                                                                                 ::sorvik::v1::NativeQuery& query,
+                                                                                 std::string_view signal,
+                                                                                 const std::string& page_token,
+                                                                                 std::uint32_t hit_limit);
 
 // Runs one index query under the phase "native_query" and the native query time limit
 // (60 s by default, StoreTimings::native_query_limit).

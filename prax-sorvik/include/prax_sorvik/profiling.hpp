@@ -99,8 +99,7 @@ class PhaseGuard {
 
  private:
   friend PhaseGuard start_phase(std::string_view phase, const RequestScope* scope);
-  friend void record_phase_event(PhaseGuard& guard, std::string_view event,
-                                 std::string_view outcome);
+  friend void record_phase_event(PhaseGuard& guard, std::string_view event, std::string_view outcome);
   friend void finish_phase(PhaseGuard&& guard, std::string_view outcome);
   friend void drop_phase_guard(PhaseGuard& guard);
 

@@ -13,14 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <store_client/outward_text.hpp>
-
 #include "prax_sorvik/datasource_client.hpp"
 #include "prax_sorvik/error.hpp"
 #include "prax_sorvik/profiling.hpp"
 #include "prax_sorvik/stored_log.hpp"
 #include "prax_sorvik/stored_span.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <store_client/outward_text.hpp>
 
 namespace prax::sorvik {
 
@@ -64,7 +63,7 @@ Result<std::vector<SelectedRecord>> select_records(const ::sorvik::v1::QueryReco
 // store's answer, unverified, or the error; cancelling it abandons the operation (its lease
 // then evicts the connection).
 asio::awaitable<Result<::sorvik::v1::BatchGetResponse>> read_batch_chunk(const DatasourceClient& client,
-                                                                      std::span<const SelectedRecord> chunk);
+                                                                         std::span<const SelectedRecord> chunk);
 
 // Checks a BatchGet answer against the chunk it was asked for and gives the payloads in
 // the chunk's order, whatever order the store listed them in. Checks, per outcome in
@@ -87,9 +86,9 @@ Result<std::vector<std::string>> verify_batch_get(::sorvik::v1::BatchGetResponse
 // ends "interrupted", a running BatchGet's lease evicts its connection.
 template <typename Record>
 asio::awaitable<Result<SignalRecords<Record>>> fetch_signal_records(DatasourceClient client,
-                                                                    ::sorvik::v1::NativeQuery query,
-                                                                    std::string signal, std::string page_token,
-                                                                    std::uint32_t hit_limit, bool complete_trace,
+                                                                    ::sorvik::v1::NativeQuery query, std::string signal,
+                                                                    std::string page_token, std::uint32_t hit_limit,
+                                                                    bool complete_trace,
                                                                     const profiling::RequestScope* scope = nullptr);
 
 extern template asio::awaitable<Result<SignalRecords<StoredLog>>> fetch_signal_records<StoredLog>(

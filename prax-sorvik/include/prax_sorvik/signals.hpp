@@ -11,10 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <store_client/typed_json_query.hpp>
-
 #include "prax_sorvik/error.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <store_client/typed_json_query.hpp>
 
 namespace prax::sorvik {
 
@@ -27,8 +26,7 @@ using LabelFilters = std::map<std::string, std::string>;
 // name indexed resource fields.
 Result<::sorvik::v1::NativeQuery> build_log_query(std::int64_t start_ms, std::int64_t end_ms,
                                                   std::optional<std::string_view> search,
-                                                  std::optional<std::int32_t> severity,
-                                                  const LabelFilters& labels);
+                                                  std::optional<std::int32_t> severity, const LabelFilters& labels);
 
 // Spans, oldest first (start_ms, then span_id, ascending). With a non-empty trace id: every
 // span of that trace whatever the time range; span filters are refused then. Without one:
@@ -36,12 +34,10 @@ Result<::sorvik::v1::NativeQuery> build_log_query(std::int64_t start_ms, std::in
 // and the label filters.
 Result<::sorvik::v1::NativeQuery> build_trace_query(std::int64_t start_ms, std::int64_t end_ms,
                                                     std::optional<std::string_view> trace_id,
-                                                    std::optional<std::string_view> search,
-                                                    const LabelFilters& labels);
+                                                    std::optional<std::string_view> search, const LabelFilters& labels);
 
 // Appends one equality predicate per label filter, in key order, on the index field the
 // key maps to. A key outside the indexed set fails; the caller then discards its list.
-Result<void> resource_filter_predicates(std::vector<store_client::Predicate>& predicates,
-                                        const LabelFilters& labels);
+Result<void> resource_filter_predicates(std::vector<store_client::Predicate>& predicates, const LabelFilters& labels);
 
 }  // namespace prax::sorvik

@@ -72,8 +72,7 @@ Result<T> read_integer(simdjson::dom::element value, const JsonDocument& documen
       if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) break;
       return static_cast<T>(number);
     }
-    default:
-      return std::unexpected(invalid_type(value, document, expected));
+    default: return std::unexpected(invalid_type(value, document, expected));
   }
   return std::unexpected(invalid_value(value, document, expected));
 }

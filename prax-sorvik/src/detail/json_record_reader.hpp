@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxNestingLevels = 127;
 template <typename R>
 struct FieldBinding {
   std::string_view key;
-  std::variant<std::uint32_t R::*, std::int32_t R::*, std::int64_t R::*, std::uint64_t R::*,
-               std::string R::*, StoredJson R::*, std::vector<StoredJson> R::*>
+  std::variant<std::uint32_t R::*, std::int32_t R::*, std::int64_t R::*, std::uint64_t R::*, std::string R::*,
+               StoredJson R::*, std::vector<StoredJson> R::*>
       member;
   // A text field that may take over the payload's buffer when the record is decoded in
   // place (see place_text): the one text that usually fills most of the record.
@@ -175,11 +175,10 @@ Result<R> read_array_form(simdjson::dom::array array, const JsonDocument& docume
 // the whole record has been read, because the refusals are placed in the payload as it
 // came, and the document is not read again after this.
 template <typename R, std::size_t N>
-void place_text(R& record, const std::array<FieldBinding<R>, N>& fields, DeferredText deferred,
-                std::string* payload) {
+void place_text(R& record, const std::array<FieldBinding<R>, N>& fields, DeferredText deferred, std::string* payload) {
   for (const FieldBinding<R>& field : fields) {
     if (!field.may_take_payload) continue;
-    std::string R::* member = std::get<std::string R::*>(field.member);
+    std::string R::*member = std::get<std::string R::*>(field.member);
     if (payload != nullptr && worth_taking_payload(deferred.text.size(), payload->size())) {
       // The text comes from the parser's own buffers, never from the payload itself, and
       // is never longer than its JSON form: the bytes are copied once, into room that is
@@ -199,9 +198,8 @@ void place_text(R& record, const std::array<FieldBinding<R>, N>& fields, Deferre
 // With `owned_payload` (the string that `payload` views), the record may take that string's
 // buffer over for the field that may take the payload.
 template <typename R, std::size_t N>
-Result<R> decode_record(std::string_view payload, std::string_view expected_record,
-                        std::string_view expected_length, const std::array<FieldBinding<R>, N>& fields,
-                        std::string* owned_payload = nullptr) {
+Result<R> decode_record(std::string_view payload, std::string_view expected_record, std::string_view expected_length,
+                        const std::array<FieldBinding<R>, N>& fields, std::string* owned_payload = nullptr) {
   auto document = parse_document(payload);
   if (!document) {
     return std::unexpected(Error(document.error().message + json_position_text(payload, document.error().offset)));
@@ -210,7 +208,8 @@ Result<R> decode_record(std::string_view payload, std::string_view expected_reco
   DeferredText deferred;
   Result<R> record = [&]() -> Result<R> {
     simdjson::dom::object object;
-    if (root.get_object().get(object) == simdjson::SUCCESS) return read_object_form(object, *document, fields, deferred);
+    if (root.get_object().get(object) == simdjson::SUCCESS)
+      return read_object_form(object, *document, fields, deferred);
     simdjson::dom::array array;
     if (root.get_array().get(array) == simdjson::SUCCESS) {
       return read_array_form(array, *document, expected_length, fields, deferred);

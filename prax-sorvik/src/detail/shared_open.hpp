@@ -18,11 +18,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <runtime/one_shot.hpp>
-#include <store_client/connection.hpp>
-
 #include "prax_sorvik/datasource_client.hpp"
 #include "prax_sorvik/error.hpp"
+#include <runtime/one_shot.hpp>
+#include <store_client/connection.hpp>
 
 namespace prax::sorvik::detail {
 
@@ -63,7 +62,7 @@ class SharedOpen : public std::enable_shared_from_this<SharedOpen> {
   // connection in the slot, and forgets itself there, before any waiter hears of it. The
   // caller holds the slot's lock and records the open as the slot's `opening`.
   static std::pair<std::shared_ptr<SharedOpen>, Waiter> start(DatasourceClient client,
-                                                               const asio::any_io_executor& executor);
+                                                              const asio::any_io_executor& executor);
 
   // One more waiter; none once the open has ended or been abandoned (the caller then
   // starts a new one). `executor` serves the waiter's completion.
@@ -86,9 +85,9 @@ class SharedOpen : public std::enable_shared_from_this<SharedOpen> {
 
   std::mutex mutex_;
   std::vector<platform::runtime::OneShotSender<ConnectionOutcome>> waiters_;  // guarded by mutex_
-  std::size_t waiting_ = 0;                                                     // guarded by mutex_
-  bool ended_ = false;                                                          // guarded by mutex_
-  bool abandoned_ = false;                                                      // guarded by mutex_
+  std::size_t waiting_ = 0;                                                   // guarded by mutex_
+  bool ended_ = false;                                                        // guarded by mutex_
+  bool abandoned_ = false;                                                    // guarded by mutex_
 };
 
 }  // namespace prax::sorvik::detail

@@ -46,7 +46,7 @@ class AggregationTree {
   struct Result {
     std::string_view name = kNoText;
     Variant variant = Variant::none;
-    bool has_value_json = false;        // metric
+    bool has_value_json = false;  // metric
     std::uint32_t next = kNone;
     std::uint64_t contributing_count = 0;  // metric
 
@@ -99,11 +99,17 @@ class AggregationTree {
     return true;
   }
   template <typename Visit>
-  bool each_result(const Run& run, Visit&& visit) const { return each(results_, run, visit); }
+  bool each_result(const Run& run, Visit&& visit) const {
+    return each(results_, run, visit);
+  }
   template <typename Visit>
-  bool each_entry(const Run& run, Visit&& visit) const { return each(entries_, run, visit); }
+  bool each_entry(const Run& run, Visit&& visit) const {
+    return each(entries_, run, visit);
+  }
   template <typename Visit>
-  bool each_text(const Run& run, Visit&& visit) const { return each(texts_, run, visit); }
+  bool each_text(const Run& run, Visit&& visit) const {
+    return each(texts_, run, visit);
+  }
 
   // Building (used by the two readers).
   std::uint32_t add_result(Run& run);

@@ -3,16 +3,15 @@
 // The store client's handle on one store endpoint: a connected gRPC channel, the transport
 // rule that keeps credentials off plaintext links, and the credential exchange.
 
-#include <grpcpp/channel.h>
-#include <grpcpp/support/status.h>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <grpcpp/channel.h>
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 

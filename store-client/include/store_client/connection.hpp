@@ -4,10 +4,6 @@
 // on its command queue, what comes back on an operation's channel, opening it, and running
 // one operation on it. The two tasks that serve the stream are in connection_driver.hpp.
 
-#include <grpcpp/support/status.h>
-
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
 
 #include "runtime/bounded_channel.hpp"
 #include "runtime/one_shot.hpp"
@@ -55,11 +54,10 @@ struct ReceivedOperationResult {
 
 // One item on an operation's channel: an event the store addressed to the operation,
 // carried unchanged (a records answer as its bytes), or the connection's failure.
-using OperationEvent =
-    std::variant<ReceivedOperationResult, sorvik::v1::PutStarted, sorvik::v1::GetObjectFrame,
-                 sorvik::v1::ObjectVersionFrame, sorvik::v1::WatchEvent, sorvik::v1::WatchStarted,
-                 sorvik::v1::PersonalDbFrame, sorvik::v1::OperationFinished,
-                 sorvik::v1::OperationError, ConnectionFailed>;
+using OperationEvent = std::variant<ReceivedOperationResult, sorvik::v1::PutStarted, sorvik::v1::GetObjectFrame,
+                                    sorvik::v1::ObjectVersionFrame, sorvik::v1::WatchEvent, sorvik::v1::WatchStarted,
+                                    sorvik::v1::PersonalDbFrame, sorvik::v1::OperationFinished,
+                                    sorvik::v1::OperationError, ConnectionFailed>;
 
 // The reply to a BeginTransaction: the store's transaction id.
 using TransactionStartReply = std::expected<std::uint64_t, grpc::Status>;
@@ -93,8 +91,7 @@ struct ConnectionCommand {
     sorvik::v1::StreamSignal signal;
   };
 
-  std::variant<BeginTransaction, CommitTransaction, RollbackTransaction, Operation, SendStreamFrame,
-               SendStreamSignal>
+  std::variant<BeginTransaction, CommitTransaction, RollbackTransaction, Operation, SendStreamFrame, SendStreamSignal>
       command;
 };
 
@@ -142,8 +139,9 @@ struct ConnectionTimings {
 // value (anything but 0x20 to 0x7E: gRPC would abort the process on it); or with the call's
 // status when the store refuses or the call fails (no task is started then).
 // Cancelling it while the headers are awaited cancels the call; nothing is started.
-asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(
-    SorvikClient client, std::string access_token, ConnectionTimings timings = {});
+asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(SorvikClient client,
+                                                                               std::string access_token,
+                                                                               ConnectionTimings timings = {});
 
 // Runs one operation: draws its id, hands it to the driver and waits for the operation's
 // end. `request` holds the operation in its `request` oneof (its operation_id is ignored).

@@ -3,11 +3,6 @@
 // The two tasks that serve one connection stream: the driver, which owns both directions
 // of the stream and every waiting caller, and the transaction keep-alive.
 
-#include <grpcpp/support/status.h>
-
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,6 +11,10 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <grpcpp/support/status.h>
 
 #include "runtime/bounded_channel.hpp"
 #include "runtime/client_bidi_stream.hpp"
@@ -29,8 +28,7 @@ namespace store_client {
 
 namespace asio = boost::asio;
 
-using OpenConnectionCall =
-    platform::runtime::ClientBidiStream<sorvik::v1::ClientConnectionMessage, RawBytes>;
+using OpenConnectionCall = platform::runtime::ClientBidiStream<sorvik::v1::ClientConnectionMessage, RawBytes>;
 using StreamSender = platform::runtime::ChannelSender<sorvik::v1::ClientConnectionMessage>;
 using CommandReceiver = platform::runtime::ChannelReceiver<ConnectionInput>;
 
@@ -74,8 +72,7 @@ struct CompletionWaiter {
 
 using BeginQueue = std::deque<platform::runtime::OneShotSender<TransactionStartReply>>;
 using CompletionWaiters = std::unordered_map<std::uint64_t, CompletionWaiter>;
-using RunningOperations =
-    std::unordered_map<std::uint64_t, platform::runtime::ChannelSender<OperationEvent>>;
+using RunningOperations = std::unordered_map<std::uint64_t, platform::runtime::ChannelSender<OperationEvent>>;
 
 // Serves one connection until the event stream ends ("Sorvik connection closed" to every
 // waiter) or fails (that status to every waiter), a write to the outgoing stream finds it
@@ -84,16 +81,15 @@ using RunningOperations =
 // (a command or a store message, in the order they came) and finishes it, waiting for room
 // where it forwards, before the next. Never fails and never throws.
 // Dropping its arguments on the way out ends the call and tells the keep-alive task.
-asio::awaitable<void> drive_connection(CommandReceiver commands, ConnectionEventStream events,
-                                       StreamSender stream, OpenTransactionsWriter open_transactions);
+asio::awaitable<void> drive_connection(CommandReceiver commands, ConnectionEventStream events, StreamSender stream,
+                                       OpenTransactionsWriter open_transactions);
 
 // Every `period` (the first tick at once; a late tick delays the next, ticks never bunch)
 // writes one KeepTransactionsAlive listing the open transactions in ascending order, or
 // nothing when none are open; `on_tick` (when set) then hears how many ids it wrote. Ends
 // when the driver is gone (the set's writer closed) or the outgoing stream is closed.
 // Never throws.
-asio::awaitable<void> keep_transactions_alive(StreamSender stream,
-                                              std::shared_ptr<OpenTransactions> open_transactions,
+asio::awaitable<void> keep_transactions_alive(StreamSender stream, std::shared_ptr<OpenTransactions> open_transactions,
                                               std::chrono::milliseconds period = kKeepTransactionsAlivePeriod,
                                               KeepAliveTickObserver on_tick = {});
 
@@ -107,8 +103,7 @@ void fail_all_pending(BeginQueue& begins, CompletionWaiters& completions, Runnin
 // when that transaction already has a waiter, `reply` at once gets FailedPrecondition
 // "Sorvik transaction completion is already pending", the existing waiter is kept, and the
 // result is false.
-bool register_transaction_completion(CompletionWaiters& completions, std::uint64_t transaction_id,
-                                     TransactionKind kind,
+bool register_transaction_completion(CompletionWaiters& completions, std::uint64_t transaction_id, TransactionKind kind,
                                      platform::runtime::OneShotSender<TransactionCompletionReply> reply);
 
 }  // namespace store_client

@@ -2,11 +2,11 @@
 
 // How the connection driver decodes one message of the OpenConnection response stream.
 
-#include <grpcpp/support/status.h>
-
 #include <expected>
 #include <optional>
 #include <string>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/records_answer.hpp"

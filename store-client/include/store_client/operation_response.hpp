@@ -2,9 +2,9 @@
 
 // Unary-style answers on top of execute_operation: one operation, one typed answer.
 
-#include <grpcpp/support/status.h>
-
 #include <expected>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/connection.hpp"
@@ -27,8 +27,8 @@ grpc::Status unexpected_operation_result();
 // unexpected_operation_result(). `take(ReceivedOperationResult&)` moves the typed answer out.
 template <typename Message, typename Take>
 std::expected<OperationResponse<Message>, grpc::Status> typed_operation_response(
-    std::expected<ReceivedOperationResult, grpc::Status> outcome,
-    sorvik::v1::OperationResult::ResultCase expected_case, Take take) {
+    std::expected<ReceivedOperationResult, grpc::Status> outcome, sorvik::v1::OperationResult::ResultCase expected_case,
+    Take take) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (outcome->result_case() != expected_case) return std::unexpected(unexpected_operation_result());
   return OperationResponse<Message>{take(*outcome)};

@@ -2,11 +2,10 @@
 
 // The typed store operations this system runs on a connection.
 
-#include <grpcpp/support/status.h>
+#include <expected>
 
 #include <boost/asio/awaitable.hpp>
-
-#include <expected>
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "store_client/connection.hpp"

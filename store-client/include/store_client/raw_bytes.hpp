@@ -29,16 +29,16 @@
 //                                          reactor);  // a ConnectionStreamReactor
 //            ... each OnReadDone: decode_received_connection_event(raw.bytes)
 
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
-#include <grpcpp/impl/codegen/proto_utils.h>  // protobuf messages: generated serialisation
-#include <grpcpp/impl/codegen/serialization_traits.h>
-#include <grpcpp/support/status.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // protobuf messages: generated serialisation
+#include <grpcpp/impl/codegen/serialization_traits.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 
@@ -57,8 +57,7 @@ inline constexpr std::string_view kExchangeClientCredentialsMethod =
 inline constexpr std::string_view kOpenConnectionMethod = "/sorvik.v1.Sorvik/OpenConnection";
 
 // Typed generic stubs: generated serialisation for requests, raw bytes for answers.
-using CredentialServiceStub =
-    grpc::TemplatedGenericStub<sorvik::v1::ExchangeClientCredentialsRequest, RawBytes>;
+using CredentialServiceStub = grpc::TemplatedGenericStub<sorvik::v1::ExchangeClientCredentialsRequest, RawBytes>;
 using OpenConnectionStub = grpc::TemplatedGenericStub<sorvik::v1::ClientConnectionMessage, RawBytes>;
 using ConnectionStreamReactor = grpc::ClientBidiReactor<sorvik::v1::ClientConnectionMessage, RawBytes>;
 

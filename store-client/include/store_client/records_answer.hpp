@@ -6,13 +6,13 @@
 // building them costs several times what reading the bytes straight into series does
 // (read_aggregation_tree). Callers that want the generated message ask for it with parse().
 
-#include <grpcpp/support/status.h>
-
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 

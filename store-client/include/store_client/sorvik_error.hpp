@@ -4,10 +4,10 @@
 // gRPC statuses: encoded into a status's details by the client, decoded from them by the
 // store adapter.
 
-#include <grpcpp/support/status.h>
-
 #include <optional>
 #include <string>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 
@@ -23,8 +23,7 @@ std::string encode_sorvik_error(const sorvik::v1::SorvikError& error);
 std::optional<sorvik::v1::SorvikError> decode_sorvik_error(const grpc::Status& status);
 
 // A status carrying `error` (when given) encoded in its details.
-grpc::Status status_with_sorvik_error(grpc::StatusCode code, std::string message,
-                                      const sorvik::v1::SorvikError* error);
+grpc::Status status_with_sorvik_error(grpc::StatusCode code, std::string message, const sorvik::v1::SorvikError* error);
 
 // The gRPC code with which the connection driver fails the waiter of a TransactionFailure:
 // store code 5008 -> RESOURCE_EXHAUSTED, 4000 -> UNAVAILABLE, 1005 with an ErrorResource

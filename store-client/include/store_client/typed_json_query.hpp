@@ -102,8 +102,7 @@ std::ostream& operator<<(std::ostream& out, PredicateError error);
 
 // One comparison of `field` with `value`. Fails with InvalidField when the field is empty
 // or holds a NUL byte (checked before the value), else with canonical_json_scalar's error.
-std::expected<Predicate, PredicateError> field_predicate(std::string field, PredicateOperator op,
-                                                         JsonScalar value);
+std::expected<Predicate, PredicateError> field_predicate(std::string field, PredicateOperator op, JsonScalar value);
 
 // A full-text match (operator 9) of `text`, kept untrimmed. Fails with EmptyText when the
 // text is empty or only Unicode White_Space (checked before the field name).
@@ -112,8 +111,7 @@ std::expected<Predicate, PredicateError> full_text_predicate(std::string field, 
 // Joins the children, in order, into one conjunction (true) or disjunction (false).
 // Fails on an empty list, and when the result would be deeper than 32 or have more than
 // 256 nodes (depth is checked first).
-std::expected<Predicate, PredicateError> combine_predicates(std::vector<Predicate> children,
-                                                            bool conjunction);
+std::expected<Predicate, PredicateError> combine_predicates(std::vector<Predicate> children, bool conjunction);
 
 // The canonical JSON text of a scalar. Fails with NonFiniteFloat for NaN and infinities and
 // with ScalarEncoding when the JSON writer refuses the value (text that is not UTF-8).

@@ -21,11 +21,11 @@
 //
 // See raw_bytes.hpp for how the gRPC calls hand these functions their bytes.
 
-#include <grpcpp/support/status.h>
-
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 
@@ -54,7 +54,6 @@ std::expected<void, std::string> decode_wire_message(std::string_view bytes, goo
 std::expected<sorvik::v1::AccessToken, grpc::Status> decode_access_token(std::string_view bytes);
 
 // One message of the OpenConnection response stream; failures are gRPC status 13 (Internal).
-std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status> decode_server_connection_event(
-    std::string_view bytes);
+std::expected<sorvik::v1::ServerConnectionEvent, grpc::Status> decode_server_connection_event(std::string_view bytes);
 
 }  // namespace store_client

@@ -10,9 +10,7 @@ namespace {
 namespace v1 = sorvik::v1;
 using platform::runtime::Received;
 
-grpc::Status connection_closed() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed");
-}
+grpc::Status connection_closed() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "Sorvik connection closed"); }
 
 // An event addressed to one operation, taken out of its ServerConnectionEvent.
 struct RoutedEvent {
@@ -35,10 +33,11 @@ std::optional<RoutedEvent> take_operation_event(ReceivedConnectionEvent& receive
     case Case::kPutStarted: return routed(event.mutable_put_started(), false);
     case Case::kOperationResult: {
       const std::uint64_t operation_id = event.operation_result().operation_id();
-      return RoutedEvent{operation_id,
-                         OperationEvent(std::in_place_type<ReceivedOperationResult>,
-                                        std::move(*event.mutable_operation_result()), std::move(received.records_answer)),
-                         false};
+      return RoutedEvent{
+          operation_id,
+          OperationEvent(std::in_place_type<ReceivedOperationResult>, std::move(*event.mutable_operation_result()),
+                         std::move(received.records_answer)),
+          false};
     }
     case Case::kGetObjectFrame: return routed(event.mutable_get_object_frame(), false);
     case Case::kObjectVersionFrame: return routed(event.mutable_object_version_frame(), false);
@@ -90,12 +89,12 @@ class Driver {
             begins_.push_back(std::move(command.reply));
             message.mutable_begin_transaction();
           } else if constexpr (std::is_same_v<Command, ConnectionCommand::CommitTransaction>) {
-            write = register_transaction_completion(completions_, command.transaction_id,
-                                                    TransactionKind::commit, std::move(command.reply));
+            write = register_transaction_completion(completions_, command.transaction_id, TransactionKind::commit,
+                                                    std::move(command.reply));
             message.mutable_commit_transaction()->set_transaction_id(command.transaction_id);
           } else if constexpr (std::is_same_v<Command, ConnectionCommand::RollbackTransaction>) {
-            write = register_transaction_completion(completions_, command.transaction_id,
-                                                    TransactionKind::rollback, std::move(command.reply));
+            write = register_transaction_completion(completions_, command.transaction_id, TransactionKind::rollback,
+                                                    std::move(command.reply));
             message.mutable_rollback_transaction()->set_transaction_id(command.transaction_id);
           } else if constexpr (std::is_same_v<Command, ConnectionCommand::Operation>) {
             // Registered before the request is written, so its answer always finds it.
@@ -136,29 +135,20 @@ class Driver {
     v1::ServerConnectionEvent& event = decoded->event;
     using Case = v1::ServerConnectionEvent::EventCase;
     switch (event.event_case()) {
-      case Case::kTransactionStarted:
-        on_transaction_started(event.transaction_started().transaction_id());
-        break;
+      case Case::kTransactionStarted: on_transaction_started(event.transaction_started().transaction_id()); break;
       case Case::kTransactionCommitted:
         on_transaction_decided(event.transaction_committed().transaction_id(), TransactionKind::commit);
         break;
       case Case::kTransactionRolledBack:
         on_transaction_decided(event.transaction_rolled_back().transaction_id(), TransactionKind::rollback);
         break;
-      case Case::kTransactionStartFailure:
-        on_transaction_start_failure(event.transaction_start_failure());
-        break;
-      case Case::kTransactionFailure:
-        on_transaction_failure(event.transaction_failure());
-        break;
-      case Case::kTransactionExpired:
-        on_transaction_expired(event.transaction_expired().transaction_id());
-        break;
+      case Case::kTransactionStartFailure: on_transaction_start_failure(event.transaction_start_failure()); break;
+      case Case::kTransactionFailure: on_transaction_failure(event.transaction_failure()); break;
+      case Case::kTransactionExpired: on_transaction_expired(event.transaction_expired().transaction_id()); break;
       default:
         if (auto addressed = take_operation_event(*decoded)) co_await forward(std::move(*addressed));
         break;
-      case Case::EVENT_NOT_SET:
-        break;
+      case Case::EVENT_NOT_SET: break;
     }
     co_return true;
   }
@@ -192,8 +182,8 @@ class Driver {
     if (waiter->kind == decision) {
       waiter->reply.send(TransactionCompletionReply{});
     } else {
-      waiter->reply.send(std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                                      "Sorvik returned a different transaction decision")));
+      waiter->reply.send(std::unexpected(
+          grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Sorvik returned a different transaction decision")));
     }
   }
 
@@ -201,9 +191,9 @@ class Driver {
     if (begins_.empty()) return;
     auto reply = std::move(begins_.front());
     begins_.pop_front();
-    reply.send(std::unexpected(status_with_sorvik_error(grpc::StatusCode::FAILED_PRECONDITION,
-                                                        "transaction start failed",
-                                                        failure.has_error() ? &failure.error() : nullptr)));
+    reply.send(
+        std::unexpected(status_with_sorvik_error(grpc::StatusCode::FAILED_PRECONDITION, "transaction start failed",
+                                                 failure.has_error() ? &failure.error() : nullptr)));
   }
 
   void on_transaction_failure(const v1::TransactionFailure& failure) {
@@ -211,8 +201,8 @@ class Driver {
     if (code == grpc::StatusCode::NOT_FOUND) forget_transaction(failure.transaction_id());
     auto waiter = take_completion_waiter(failure.transaction_id());
     if (!waiter) return;
-    waiter->reply.send(std::unexpected(status_with_sorvik_error(
-        code, "transaction operation failed", failure.has_error() ? &failure.error() : nullptr)));
+    waiter->reply.send(std::unexpected(status_with_sorvik_error(code, "transaction operation failed",
+                                                                failure.has_error() ? &failure.error() : nullptr)));
   }
 
   void on_transaction_expired(std::uint64_t transaction_id) {
@@ -261,8 +251,8 @@ asio::awaitable<grpc::Status> ConnectionEventStream::finished() {
   co_return grpc::Status::OK;
 }
 
-asio::awaitable<void> drive_connection(CommandReceiver inbox, ConnectionEventStream events,
-                                       StreamSender stream, OpenTransactionsWriter open_transactions) {
+asio::awaitable<void> drive_connection(CommandReceiver inbox, ConnectionEventStream events, StreamSender stream,
+                                       OpenTransactionsWriter open_transactions) {
   try {
     // One coroutine waiting on one inbox: it needs no strand of its own, whatever executor
     // it runs on.
@@ -285,12 +275,11 @@ void fail_all_pending(BeginQueue& begins, CompletionWaiters& completions, Runnin
   operations.clear();
 }
 
-bool register_transaction_completion(CompletionWaiters& completions, std::uint64_t transaction_id,
-                                     TransactionKind kind,
+bool register_transaction_completion(CompletionWaiters& completions, std::uint64_t transaction_id, TransactionKind kind,
                                      platform::runtime::OneShotSender<TransactionCompletionReply> reply) {
   if (completions.contains(transaction_id)) {
-    reply.send(std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                                            "Sorvik transaction completion is already pending")));
+    reply.send(std::unexpected(
+        grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Sorvik transaction completion is already pending")));
     return false;
   }
   completions.emplace(transaction_id, CompletionWaiter{std::move(reply), kind});

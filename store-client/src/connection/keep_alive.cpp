@@ -1,13 +1,13 @@
+#include <random>
+#include <vector>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <random>
-#include <vector>
 
 #include "runtime/own_strand.hpp"
 #include "runtime/select.hpp"
@@ -30,8 +30,8 @@ asio::awaitable<void> keep_alive_loop(StreamSender stream, std::shared_ptr<OpenT
   auto on_tick = [&]() -> asio::awaitable<bool> {
     const auto now = std::chrono::steady_clock::now();
     due = now > due + kMissedTickTolerance ? now + period : due + period;
-    std::vector<std::uint64_t> ids = open_transactions->read(
-        [](const auto& open) { return std::vector<std::uint64_t>(open.begin(), open.end()); });
+    std::vector<std::uint64_t> ids =
+        open_transactions->read([](const auto& open) { return std::vector<std::uint64_t>(open.begin(), open.end()); });
     if (ids.empty()) {
       if (observer) observer(0);
       co_return true;
@@ -64,16 +64,16 @@ asio::awaitable<void> keep_alive_loop(StreamSender stream, std::shared_ptr<OpenT
 
 }  // namespace
 
-asio::awaitable<void> keep_transactions_alive(StreamSender stream,
-                                              std::shared_ptr<OpenTransactions> open_transactions,
+asio::awaitable<void> keep_transactions_alive(StreamSender stream, std::shared_ptr<OpenTransactions> open_transactions,
                                               std::chrono::milliseconds period, KeepAliveTickObserver on_tick) {
   try {
     // The select's completions touch cancellation slots, which are not thread-safe: run the
     // loop on a strand of its own whatever executor the task was started on (a strand on
     // the scheduler itself, so that it never waits for the starter's strand).
     auto strand = platform::runtime::own_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, keep_alive_loop(std::move(stream), std::move(open_transactions), period, std::move(on_tick)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        strand, keep_alive_loop(std::move(stream), std::move(open_transactions), period, std::move(on_tick)),
+        asio::use_awaitable);
   } catch (...) {
     // Only a cancellation of the task itself (or a failure to allocate) lands here.
   }

@@ -1,11 +1,11 @@
 #include "detail/shortest_wire_form.hpp"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include <climits>
 #include <cstdint>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "detail/wire_cursor.hpp"
 #include "store_client/wire_decode.hpp"

@@ -42,7 +42,6 @@ std::optional<std::string> walk_wire_message(const google::protobuf::Descriptor&
 // than the generated parser takes are rewritten in their shortest form for it first.
 // Should the bytes not parse after all, `message` is cleared and the text ends
 // "malformed <Message>".
-std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes,
-                                                            google::protobuf::Message& message);
+std::expected<void, std::string> parse_checked_wire_message(std::string_view bytes, google::protobuf::Message& message);
 
 }  // namespace store_client::detail

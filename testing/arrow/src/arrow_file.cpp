@@ -68,7 +68,8 @@ std::expected<std::string, std::string> describe(const fb::Schema* schema) {
     if (!field->name()) return Error("field without a name");
     const auto type = field_type(*field);
     if (!type) return Error(fmt::format("field \"{}\": {}", field->name()->string_view(), type.error()));
-    if (field->dictionary()) return Error(fmt::format("field \"{}\" is dictionary-encoded", field->name()->string_view()));
+    if (field->dictionary())
+      return Error(fmt::format("field \"{}\" is dictionary-encoded", field->name()->string_view()));
     if (field->children() && field->children()->size() > 0) {
       return Error(fmt::format("field \"{}\" has children", field->name()->string_view()));
     }
@@ -112,7 +113,8 @@ std::expected<void, std::string> check_batch(const fb::RecordBatch& batch, std::
   std::uint32_t next = 0;
   for (std::size_t f = 0; f < types.size(); ++f) {
     const auto* node = batch.nodes()->Get(static_cast<flatbuffers::uoffset_t>(f));
-    if (node->length() != length) return fail(fmt::format("field {} has {} rows, the batch {}", f, node->length(), length));
+    if (node->length() != length)
+      return fail(fmt::format("field {} has {} rows, the batch {}", f, node->length(), length));
     if (node->null_count() < 0 || node->null_count() > length) return fail(fmt::format("field {} null count", f));
     std::vector<std::string_view> buffers;
     for (int b = 0; b < buffer_count(types[f]); ++b) {
@@ -120,10 +122,11 @@ std::expected<void, std::string> check_batch(const fb::RecordBatch& batch, std::
       if (!aligned8(buffer->offset()) || buffer->offset() < 0 || buffer->length() < 0 ||
           buffer->offset() > static_cast<std::int64_t>(body.size()) ||
           buffer->length() > static_cast<std::int64_t>(body.size()) - buffer->offset()) {
-        return fail(fmt::format("field {} buffer {} at {}+{} is misaligned or outside the body", f, b,
-                                buffer->offset(), buffer->length()));
+        return fail(fmt::format("field {} buffer {} at {}+{} is misaligned or outside the body", f, b, buffer->offset(),
+                                buffer->length()));
       }
-      buffers.push_back(body.substr(static_cast<std::size_t>(buffer->offset()), static_cast<std::size_t>(buffer->length())));
+      buffers.push_back(
+          body.substr(static_cast<std::size_t>(buffer->offset()), static_cast<std::size_t>(buffer->length())));
     }
     if (types[f].kind == ArrowType::Kind::null) continue;
     const std::int64_t bitmap_bytes = (length + 7) / 8;
@@ -139,7 +142,8 @@ std::expected<void, std::string> check_batch(const fb::RecordBatch& batch, std::
     if (types[f].kind == ArrowType::Kind::utf8 || types[f].kind == ArrowType::Kind::binary) {
       const std::string_view offsets = buffers[1];
       if (length == 0 && offsets.empty()) continue;
-      if (static_cast<std::int64_t>(offsets.size()) < (length + 1) * 4) return fail(fmt::format("field {} offsets too short", f));
+      if (static_cast<std::int64_t>(offsets.size()) < (length + 1) * 4)
+        return fail(fmt::format("field {} offsets too short", f));
       std::int32_t previous = load<std::int32_t>(offsets, 0);
       if (previous < 0) return fail(fmt::format("field {} offsets negative", f));
       for (std::int64_t i = 1; i <= length; ++i) {
@@ -147,7 +151,8 @@ std::expected<void, std::string> check_batch(const fb::RecordBatch& batch, std::
         if (current < previous) return fail(fmt::format("field {} offsets decrease at {}", f, i));
         previous = current;
       }
-      if (previous > static_cast<std::int64_t>(buffers[2].size())) return fail(fmt::format("field {} offsets pass its data", f));
+      if (previous > static_cast<std::int64_t>(buffers[2].size()))
+        return fail(fmt::format("field {} offsets pass its data", f));
     } else if (static_cast<std::int64_t>(buffers[1].size()) < value_width_bytes(types[f], length)) {
       return fail(fmt::format("field {} values buffer too short", f));
     }
@@ -168,14 +173,16 @@ std::expected<CheckedFile, std::string> check_file(std::string_view input) {
   if (file.substr(file.size() - 6) != kMagic) return Error("file does not end with ARROW1 magic");
   const auto footer_length = load<std::int32_t>(file, file.size() - 10);
   const std::int64_t footer_start = size - 10 - footer_length;
-  if (footer_length <= 0 || footer_start < 16) return Error(fmt::format("footer length {} does not fit", footer_length));
+  if (footer_length <= 0 || footer_start < 16)
+    return Error(fmt::format("footer length {} does not fit", footer_length));
   if (!aligned8(footer_start)) return Error(fmt::format("footer starts at {}, not 8-aligned", footer_start));
   const auto* footer_bytes = reinterpret_cast<const std::uint8_t*>(file.data() + footer_start);
   flatbuffers::Verifier footer_verifier(footer_bytes, static_cast<std::size_t>(footer_length));
   if (!footer_verifier.VerifyBuffer<fb::Footer>(nullptr)) return Error("footer fails verification");
   checked.footer = flatbuffers::GetRoot<fb::Footer>(footer_bytes);
   if (checked.footer->version() != fb::MetadataVersion::V5) return Error("footer version is not V5");
-  if (checked.footer->dictionaries() && checked.footer->dictionaries()->size() > 0) return Error("file has dictionaries");
+  if (checked.footer->dictionaries() && checked.footer->dictionaries()->size() > 0)
+    return Error("file has dictionaries");
   if (!checked.footer->recordBatches()) return Error("footer has no record batch list");
 
   const auto footer_schema = describe(checked.footer->schema());
@@ -216,7 +223,8 @@ std::expected<CheckedFile, std::string> check_file(std::string_view input) {
     }
     const std::string_view body = file.substr(static_cast<std::size_t>(block->offset() + block->metaDataLength()),
                                               static_cast<std::size_t>(block->bodyLength()));
-    if (auto ok = check_batch(*(*message)->header_as_RecordBatch(), body, checked.types, index); !ok) return Error(ok.error());
+    if (auto ok = check_batch(*(*message)->header_as_RecordBatch(), body, checked.types, index); !ok)
+      return Error(ok.error());
     checked.batches.push_back({(*message)->header_as_RecordBatch(), body});
     position = block->offset() + block->metaDataLength() + block->bodyLength();
     ++index;

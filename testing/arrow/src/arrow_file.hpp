@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <backend/arrow/arrow_format_generated.h>
-
 #include "testing/arrow/decoded_frame.hpp"
+#include <backend/arrow/arrow_format_generated.h>
 
 namespace testing::arrow::detail {
 

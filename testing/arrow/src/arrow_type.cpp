@@ -28,7 +28,10 @@ std::expected<ArrowType, std::string> field_type(const fb::Field& field) {
   using Kind = ArrowType::Kind;
   const auto missing = [&] { return std::unexpected(fmt::format("field has no type table")); };
   switch (field.type_type()) {
-    case fb::Type::Null: type.kind = Kind::null; if (!field.type_as_Null()) return missing(); break;
+    case fb::Type::Null:
+      type.kind = Kind::null;
+      if (!field.type_as_Null()) return missing();
+      break;
     case fb::Type::Int: {
       const auto* table = field.type_as_Int();
       if (!table) return missing();
@@ -49,9 +52,18 @@ std::expected<ArrowType, std::string> field_type(const fb::Field& field) {
       else return std::unexpected(std::string("half-precision floats are not readable by the host"));
       break;
     }
-    case fb::Type::Binary: type.kind = Kind::binary; if (!field.type_as_Binary()) return missing(); break;
-    case fb::Type::Utf8: type.kind = Kind::utf8; if (!field.type_as_Utf8()) return missing(); break;
-    case fb::Type::Bool: type.kind = Kind::boolean; if (!field.type_as_Bool()) return missing(); break;
+    case fb::Type::Binary:
+      type.kind = Kind::binary;
+      if (!field.type_as_Binary()) return missing();
+      break;
+    case fb::Type::Utf8:
+      type.kind = Kind::utf8;
+      if (!field.type_as_Utf8()) return missing();
+      break;
+    case fb::Type::Bool:
+      type.kind = Kind::boolean;
+      if (!field.type_as_Bool()) return missing();
+      break;
     case fb::Type::Timestamp: {
       const auto* table = field.type_as_Timestamp();
       if (!table) return missing();

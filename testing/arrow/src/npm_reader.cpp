@@ -1,7 +1,5 @@
 #include "testing/arrow/npm_reader.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #ifndef TESTING_ARROW_READER_DIR
 #error "TESTING_ARROW_READER_DIR must name the folder of read_arrow.js"
@@ -58,15 +57,16 @@ std::expected<nlohmann::json, std::string> read_with_npm(std::string_view file) 
   }
   TempFile input;
   TempFile errors;
-  if (input.path().empty() || errors.path().empty()) return std::unexpected(std::string("cannot create a temporary file"));
+  if (input.path().empty() || errors.path().empty())
+    return std::unexpected(std::string("cannot create a temporary file"));
   {
     std::ofstream out(input.path(), std::ios::binary);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
     if (!out) return std::unexpected(std::string("cannot write the temporary Arrow file"));
   }
   // The JS reader can loop on some corrupt files: bound it.
-  const std::string command = fmt::format("timeout 20 node '{}' '{}' 2>'{}'", (dir / "read_arrow.js").string(),
-                                          input.path(), errors.path());
+  const std::string command =
+      fmt::format("timeout 20 node '{}' '{}' 2>'{}'", (dir / "read_arrow.js").string(), input.path(), errors.path());
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::unexpected(std::string("cannot start node"));
   std::string output;

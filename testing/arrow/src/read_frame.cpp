@@ -11,7 +11,8 @@ namespace {
 
 using detail::fb::Buffer;
 
-std::map<std::string, std::string> metadata_of(const flatbuffers::Vector<flatbuffers::Offset<detail::fb::KeyValue>>* list) {
+std::map<std::string, std::string> metadata_of(
+    const flatbuffers::Vector<flatbuffers::Offset<detail::fb::KeyValue>>* list) {
   std::map<std::string, std::string> out;
   if (list) {
     for (const auto* kv : *list) out[kv->key()->str()] = kv->value()->str();
@@ -38,10 +39,17 @@ Value cell(const ArrowType& type, const std::vector<std::string_view>& buffers, 
       return type.bit_width == 32 ? static_cast<double>(load<float>(buffers[1], i)) : load<double>(buffers[1], i);
     case Kind::integer:
       switch (type.bit_width) {
-        case 8: return type.is_signed ? Value(std::int64_t{load<std::int8_t>(buffers[1], i)}) : Value(std::uint64_t{load<std::uint8_t>(buffers[1], i)});
-        case 16: return type.is_signed ? Value(std::int64_t{load<std::int16_t>(buffers[1], i)}) : Value(std::uint64_t{load<std::uint16_t>(buffers[1], i)});
-        case 32: return type.is_signed ? Value(std::int64_t{load<std::int32_t>(buffers[1], i)}) : Value(std::uint64_t{load<std::uint32_t>(buffers[1], i)});
-        default: return type.is_signed ? Value(load<std::int64_t>(buffers[1], i)) : Value(load<std::uint64_t>(buffers[1], i));
+        case 8:
+          return type.is_signed ? Value(std::int64_t{load<std::int8_t>(buffers[1], i)})
+                                : Value(std::uint64_t{load<std::uint8_t>(buffers[1], i)});
+        case 16:
+          return type.is_signed ? Value(std::int64_t{load<std::int16_t>(buffers[1], i)})
+                                : Value(std::uint64_t{load<std::uint16_t>(buffers[1], i)});
+        case 32:
+          return type.is_signed ? Value(std::int64_t{load<std::int32_t>(buffers[1], i)})
+                                : Value(std::uint64_t{load<std::uint32_t>(buffers[1], i)});
+        default:
+          return type.is_signed ? Value(load<std::int64_t>(buffers[1], i)) : Value(load<std::uint64_t>(buffers[1], i));
       }
     case Kind::binary:
     case Kind::utf8: {
@@ -78,9 +86,11 @@ std::expected<DecodedFrame, std::string> read_frame(std::string_view file) {
     decoded.metadata = metadata_of(field->custom_metadata());
     if (auto it = decoded.metadata.find("labels"); it != decoded.metadata.end()) {
       const auto labels = nlohmann::json::parse(it->second, nullptr, false);
-      if (!labels.is_object()) return std::unexpected(fmt::format("field \"{}\" labels are not a JSON object", decoded.name));
+      if (!labels.is_object())
+        return std::unexpected(fmt::format("field \"{}\" labels are not a JSON object", decoded.name));
       for (const auto& [key, value] : labels.items()) {
-        if (!value.is_string()) return std::unexpected(fmt::format("field \"{}\" label {} is not a string", decoded.name, key));
+        if (!value.is_string())
+          return std::unexpected(fmt::format("field \"{}\" label {} is not a string", decoded.name, key));
       }
     }
     frame.fields.push_back(std::move(decoded));
@@ -97,7 +107,8 @@ std::expected<DecodedFrame, std::string> read_frame(std::string_view file) {
       std::vector<std::string_view> buffers;
       for (int b = 0; b < detail::buffer_count(field.type); ++b) {
         const Buffer* buffer = batch->buffers()->Get(next++);
-        buffers.push_back(body.substr(static_cast<std::size_t>(buffer->offset()), static_cast<std::size_t>(buffer->length())));
+        buffers.push_back(
+            body.substr(static_cast<std::size_t>(buffer->offset()), static_cast<std::size_t>(buffer->length())));
       }
       const bool has_validity = node->null_count() > 0;
       for (std::int64_t i = 0; i < node->length(); ++i) {

@@ -91,8 +91,8 @@ std::expected<void, CallFailure> HostClient::shutdown(std::chrono::milliseconds 
   return {};
 }
 
-std::expected<QueryDataResult, CallFailure> HostClient::query_data(
-    const pluginv2::QueryDataRequest& request, std::chrono::milliseconds timeout) {
+std::expected<QueryDataResult, CallFailure> HostClient::query_data(const pluginv2::QueryDataRequest& request,
+                                                                   std::chrono::milliseconds timeout) {
   return start_query_data(request, timeout).wait();
 }
 
@@ -108,14 +108,13 @@ PendingQueryData HostClient::start_query_data(const pluginv2::QueryDataRequest& 
   return pending;
 }
 
-std::expected<CheckHealthResult, CallFailure> HostClient::check_health(
-    const pluginv2::CheckHealthRequest& request, std::chrono::milliseconds timeout) {
+std::expected<CheckHealthResult, CallFailure> HostClient::check_health(const pluginv2::CheckHealthRequest& request,
+                                                                       std::chrono::milliseconds timeout) {
   auto context = context_with_deadline(timeout);
   pluginv2::CheckHealthResponse response;
   const grpc::Status status = diagnostics_->CheckHealth(context.get(), request, &response);
   if (!status.ok()) return std::unexpected(failure(status));
-  return CheckHealthResult{static_cast<int>(response.status()), response.message(),
-                           response.jsondetails()};
+  return CheckHealthResult{static_cast<int>(response.status()), response.message(), response.jsondetails()};
 }
 
 std::expected<CollectMetricsResult, CallFailure> HostClient::collect_metrics(

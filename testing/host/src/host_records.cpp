@@ -45,8 +45,7 @@ pluginv2::CollectMetricsRequest collect_metrics_request() {
   return request;
 }
 
-pluginv2::CallResourceRequest call_resource_request(const HostDataSource& data_source,
-                                                    const std::string& method,
+pluginv2::CallResourceRequest call_resource_request(const HostDataSource& data_source, const std::string& method,
                                                     const std::string& relative_url) {
   pluginv2::CallResourceRequest request;
   *request.mutable_plugincontext() = plugin_context(data_source);

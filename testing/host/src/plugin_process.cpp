@@ -1,5 +1,10 @@
 #include "host/plugin_process.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +12,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 
 extern char** environ;
 
@@ -204,8 +204,7 @@ std::expected<Handshake, std::string> parse_handshake(std::string_view line) {
   return Handshake{std::string(line), std::string(parts[2]), std::string(parts[3])};
 }
 
-std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(
-    const PluginProcessOptions& options) {
+std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(const PluginProcessOptions& options) {
   auto spawned = spawn_plugin(options);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   std::unique_ptr<PluginProcess> process(new PluginProcess());
@@ -218,11 +217,10 @@ std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
   while (line.empty() || line.back() != '\n') {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      return std::unexpected("timed out waiting for the handshake line; stdout so far: \"" + line +
-                             "\"");
+      return std::unexpected("timed out waiting for the handshake line; stdout so far: \"" + line + "\"");
     }
     pollfd ready{process->stdout_fd_, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
@@ -236,8 +234,8 @@ std::expected<std::unique_ptr<PluginProcess>, std::string> PluginProcess::start(
       if (process->stderr_reader_.joinable()) process->stderr_reader_.join();
       const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
                                                 : "killed by signal " + std::to_string(WTERMSIG(status));
-      return std::unexpected("plugin exited before we could connect (" + how + "); stdout: \"" +
-                             line + "\", stderr: \"" + process->captured_stderr() + "\"");
+      return std::unexpected("plugin exited before we could connect (" + how + "); stdout: \"" + line +
+                             "\", stderr: \"" + process->captured_stderr() + "\"");
     }
     line.push_back(byte);
   }

@@ -6,13 +6,12 @@ namespace {
 constexpr int kServing = 1;  // grpc.health.v1 ServingStatus SERVING
 }
 
-std::expected<PluginSession, std::string> start_plugin_session(
-    const PluginProcessOptions& options, std::chrono::milliseconds health_timeout) {
+std::expected<PluginSession, std::string> start_plugin_session(const PluginProcessOptions& options,
+                                                               std::chrono::milliseconds health_timeout) {
   auto process = PluginProcess::start(options);
   if (!process) return std::unexpected(std::move(process.error()));
   if ((*process)->handshake().network != "tcp") {
-    return std::unexpected("the host client speaks tcp only, the plugin offered " +
-                           (*process)->handshake().network);
+    return std::unexpected("the host client speaks tcp only, the plugin offered " + (*process)->handshake().network);
   }
   auto client = std::make_unique<HostClient>((*process)->handshake().address);
   auto health = client->check_plugin_health(health_timeout);

@@ -1,20 +1,19 @@
 #include "host/plugin_process.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace testing::host {
 namespace {
 
 TEST(ParseHandshake, AcceptsWhatTheHostAccepts) {
-  for (const char* line : {"1|2|tcp|127.0.0.1:4000|grpc\n", "1|2|tcp|127.0.0.1:4000|grpc|\n",
-                           "  1|2|unix|/tmp/plugin1|grpc  \n"}) {
+  for (const char* line :
+       {"1|2|tcp|127.0.0.1:4000|grpc\n", "1|2|tcp|127.0.0.1:4000|grpc|\n", "  1|2|unix|/tmp/plugin1|grpc  \n"}) {
     auto parsed = parse_handshake(line);
     ASSERT_TRUE(parsed.has_value()) << line << ": " << parsed.error();
     EXPECT_EQ(parsed->line, line);
@@ -72,8 +71,8 @@ TEST_F(ScriptedPlugin, StartsWithTheHostsEnvironmentAndCapturesBothStreams) {
   auto process = PluginProcess::start(options);
   ASSERT_TRUE(process.has_value()) << process.error();
   EXPECT_EQ((*process)->handshake().address, "127.0.0.1:1234");
-  EXPECT_TRUE((*process)->wait_for_stderr("type=datasource versions=2 min=0 max=0 extra=yes args=0",
-                                          std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      (*process)->wait_for_stderr("type=datasource versions=2 min=0 max=0 extra=yes args=0", std::chrono::seconds(5)))
       << (*process)->captured_stderr();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while ((*process)->stdout_after_handshake().empty() && std::chrono::steady_clock::now() < until) {

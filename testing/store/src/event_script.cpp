@@ -39,9 +39,7 @@ EventScript& EventScript::result(std::uint64_t operation_id, sorvik::v1::BatchGe
   return send(operation_result_event(operation_id, std::move(response)));
 }
 
-EventScript& EventScript::finished(std::uint64_t operation_id) {
-  return send(operation_finished_event(operation_id));
-}
+EventScript& EventScript::finished(std::uint64_t operation_id) { return send(operation_finished_event(operation_id)); }
 
 EventScript& EventScript::error(std::uint64_t operation_id, std::optional<sorvik::v1::SorvikError> error) {
   return send(operation_error_event(operation_id, std::move(error)));

@@ -1,16 +1,16 @@
 #include "testing_store/store_server.hpp"
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
-#include <grpcpp/server_builder.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 
 #include "detail/exchange_call.hpp"
 #include "detail/scheduler.hpp"
@@ -259,8 +259,8 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
     }
     if (!answer) answer = OpenAnswer::accept();
 
-    auto state = std::make_shared<detail::StreamState>(index, std::move(metadata), scheduler_, this,
-                                                       answer->reading_paused);
+    auto state =
+        std::make_shared<detail::StreamState>(index, std::move(metadata), scheduler_, this, answer->reading_paused);
     {
       std::lock_guard lock(mutex_);
       // Two calls may race between the two locks; keep the list in index order.
@@ -274,7 +274,8 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
     if (!answer->silent) {
       if (answer->delay.count() > 0) {
         const auto delay = answer->delay;
-        scheduler_->post_after(delay, [state, answer = std::move(*answer)]() mutable { apply_open_answer(*state, std::move(answer)); });
+        scheduler_->post_after(
+            delay, [state, answer = std::move(*answer)]() mutable { apply_open_answer(*state, std::move(answer)); });
       } else {
         apply_open_answer(*state, std::move(*answer));
       }
@@ -399,7 +400,8 @@ std::expected<std::unique_ptr<StoreServer>, std::string> StoreServer::start(Stor
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
   impl->server_ = builder.BuildAndStart();
-  if (!impl->server_ || impl->port_ == 0) return std::unexpected(std::string("cannot start the test store on 127.0.0.1"));
+  if (!impl->server_ || impl->port_ == 0)
+    return std::unexpected(std::string("cannot start the test store on 127.0.0.1"));
   impl->endpoint_ = scheme + "://" + host + ":" + std::to_string(impl->port_);
   return std::unique_ptr<StoreServer>(new StoreServer(std::move(impl)));
 }

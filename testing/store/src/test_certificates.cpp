@@ -1,17 +1,17 @@
 #include "testing_store/test_certificates.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -44,7 +44,8 @@ std::expected<void, std::string> run_openssl(const std::vector<std::string>& arg
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected("cannot run openssl: " + std::error_code(spawned, std::generic_category()).message());
+  if (spawned != 0)
+    return std::unexpected("cannot run openssl: " + std::error_code(spawned, std::generic_category()).message());
 
   int wait_status = 0;
   while (waitpid(pid, &wait_status, 0) < 0) {
@@ -70,13 +71,13 @@ std::expected<TestCertificates, std::string> generate_into(const std::filesystem
 
   // EC keys keep generation fast; both certificates live two days, enough for any run.
   const std::vector<std::vector<std::string>> steps{
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Prax Test Store CA", "-addext",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", file("ca.key"),
+       "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Prax Test Store CA", "-addext",
        "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
       {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        file("server.key"), "-out", file("server.csr"), "-subj", "/CN=localhost"},
-      {"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
-       "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile", file("server.ext")},
+      {"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"), "-CAcreateserial",
+       "-out", file("server.pem"), "-days", "2", "-extfile", file("server.ext")},
   };
   for (const auto& step : steps) {
     if (auto ran = run_openssl(step, log); !ran) return std::unexpected(ran.error());
@@ -104,7 +105,8 @@ std::expected<TestCertificates, std::string> generate_test_certificates() {
   const auto temporary = std::filesystem::temp_directory_path(error);
   if (error) return std::unexpected("no temporary folder: " + error.message());
   std::string pattern = (temporary / "prax-store-tls-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot create a temporary folder in " + temporary.string());
+  if (mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("cannot create a temporary folder in " + temporary.string());
   auto generated = generate_into(pattern);
   if (!generated) std::filesystem::remove_all(pattern, error);  // nothing half-made is left behind
   return generated;

@@ -1,14 +1,14 @@
 #include "testing_store/wide_wire_form.hpp"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/wire_format_lite.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/wire_format_lite.h>
 
 namespace testing::store {
 namespace {
@@ -90,9 +90,9 @@ class WideWriter {
       }
       case pb::FieldDescriptor::TYPE_MESSAGE: {
         std::string body;
-        this->message(index < 0 ? reflection.GetMessage(message, &field)
-                                : reflection.GetRepeatedMessage(message, &field, index),
-                      body);
+        this->message(
+            index < 0 ? reflection.GetMessage(message, &field) : reflection.GetRepeatedMessage(message, &field, index),
+            body);
         delimited(body, out);
         return;
       }
@@ -107,8 +107,12 @@ class WideWriter {
     const auto at = [&](auto single, auto repeated) { return read(message, field, index, single, repeated); };
     const auto sign_extended = [](std::int64_t value) { return static_cast<std::uint64_t>(value); };
     switch (field.type()) {
-      case pb::FieldDescriptor::TYPE_INT32: put_varint(out, sign_extended(at(&R::GetInt32, &R::GetRepeatedInt32)), 1); return;
-      case pb::FieldDescriptor::TYPE_INT64: put_varint(out, sign_extended(at(&R::GetInt64, &R::GetRepeatedInt64)), 1); return;
+      case pb::FieldDescriptor::TYPE_INT32:
+        put_varint(out, sign_extended(at(&R::GetInt32, &R::GetRepeatedInt32)), 1);
+        return;
+      case pb::FieldDescriptor::TYPE_INT64:
+        put_varint(out, sign_extended(at(&R::GetInt64, &R::GetRepeatedInt64)), 1);
+        return;
       case pb::FieldDescriptor::TYPE_UINT32: put_varint(out, at(&R::GetUInt32, &R::GetRepeatedUInt32), 1); return;
       case pb::FieldDescriptor::TYPE_UINT64: put_varint(out, at(&R::GetUInt64, &R::GetRepeatedUInt64), 1); return;
       case pb::FieldDescriptor::TYPE_SINT32:

@@ -1,8 +1,8 @@
 #include "testing_store/connection_stream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "plain_store_client.hpp"
 #include "testing_store/store_server.hpp"

@@ -3,15 +3,15 @@
 // A plain generated sorvik.v1 client for the test store's own tests: every call carries a
 // deadline, so a faulty server fails a test instead of hanging it.
 
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
-
-#include <chrono>
-#include <memory>
-#include <string>
 
 #include "sorvik/v1/sorvik.grpc.pb.h"
 
@@ -27,8 +27,7 @@ inline void set_deadline(grpc::ClientContext& context, std::chrono::milliseconds
 // For "localhost" the channel dials 127.0.0.1 and still expects the certificate to name
 // "localhost": resolving the name through gRPC's c-ares resolver leaks a few bytes inside
 // c-ares (seen under LeakSanitizer), which would fail the sanitizer run for no fault of ours.
-inline std::shared_ptr<grpc::Channel> channel_to(const std::string& endpoint,
-                                                grpc::ChannelArguments arguments = {}) {
+inline std::shared_ptr<grpc::Channel> channel_to(const std::string& endpoint, grpc::ChannelArguments arguments = {}) {
   const bool tls = endpoint.starts_with("https://");
   std::string target = endpoint.substr(endpoint.find("://") + 3);
   if (target.starts_with("localhost:")) {
@@ -46,7 +45,7 @@ struct ExchangeOutcome {
 };
 
 inline ExchangeOutcome exchange_secret(const std::shared_ptr<grpc::Channel>& channel, const std::string& secret,
-                                std::chrono::milliseconds limit = kCallDeadline) {
+                                       std::chrono::milliseconds limit = kCallDeadline) {
   auto stub = sorvik::v1::CredentialService::NewStub(channel);
   grpc::ClientContext context;
   set_deadline(context, limit);

@@ -1,12 +1,12 @@
 #include "testing_store/store_server.hpp"
 
-#include <grpcpp/generic/generic_stub.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <gtest/gtest.h>
 
 #include "plain_store_client.hpp"
 
@@ -56,8 +56,9 @@ TEST_F(StoreServerTest, OnlyTheAcceptedSecretGetsATokenAndRefusedSecretsGetTheir
     std::string secret;
     grpc::StatusCode code;
   };
-  for (const Case& c : {Case{"good", grpc::StatusCode::OK}, Case{"bad", grpc::StatusCode::UNAUTHENTICATED},
-                        Case{"revoked", grpc::StatusCode::PERMISSION_DENIED}, Case{"", grpc::StatusCode::UNAUTHENTICATED}}) {
+  for (const Case& c :
+       {Case{"good", grpc::StatusCode::OK}, Case{"bad", grpc::StatusCode::UNAUTHENTICATED},
+        Case{"revoked", grpc::StatusCode::PERMISSION_DENIED}, Case{"", grpc::StatusCode::UNAUTHENTICATED}}) {
     auto outcome = exchange_secret(channel_, c.secret);
     EXPECT_EQ(outcome.status.error_code(), c.code) << c.secret;
     if (c.code == grpc::StatusCode::OK) {
@@ -97,7 +98,8 @@ TEST_F(StoreServerTest, ExchangeHandlerSeesSecretAndIndex) {
 }
 
 TEST_F(StoreServerTest, ThrowingExchangeHandlerFailsTheCallNotTheProcess) {
-  server_->set_exchange_handler([](const std::string&, std::size_t) -> ExchangeAnswer { throw std::runtime_error("boom"); });
+  server_->set_exchange_handler(
+      [](const std::string&, std::size_t) -> ExchangeAnswer { throw std::runtime_error("boom"); });
   auto outcome = exchange_secret(channel_, "a");
   EXPECT_EQ(outcome.status.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_NE(outcome.status.error_message().find("boom"), std::string::npos);

@@ -1,13 +1,13 @@
 #include "testing_store/test_certificates.hpp"
 
+#include <cstdlib>
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <cstdlib>
-#include <memory>
 
 #include "plain_store_client.hpp"
 #include "testing_store/store_server.hpp"

@@ -1,10 +1,9 @@
 #include "testing_store/wide_wire_form.hpp"
 
-#include <gtest/gtest.h>
+#include <string>
 
 #include <google/protobuf/util/message_differencer.h>
-
-#include <string>
+#include <gtest/gtest.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "testing_store/event_script.hpp"

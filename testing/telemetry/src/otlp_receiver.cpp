@@ -1,15 +1,15 @@
 #include "testing_telemetry/otlp_receiver.hpp"
 
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <atomic>
-#include <cstring>
-#include <stdexcept>
 
 namespace platform::telemetry::testing {
 
@@ -194,9 +194,9 @@ void OtlpReceiver::serve(int fd) {
     }
 
     const ScriptedAnswer answer = next_answer();
-    std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) +
-                           "\r\nContent-Type: application/x-protobuf\r\nContent-Length: " +
-                           std::to_string(answer.body.size()) + "\r\n";
+    std::string response =
+        "HTTP/1.1 " + std::to_string(answer.status) + " " + std::string(reason(answer.status)) +
+        "\r\nContent-Type: application/x-protobuf\r\nContent-Length: " + std::to_string(answer.body.size()) + "\r\n";
     if (!answer.retry_after.empty()) response += "Retry-After: " + answer.retry_after + "\r\n";
     response += "\r\n" + answer.body;
     send_all(fd, response);

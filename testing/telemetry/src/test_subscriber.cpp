@@ -89,8 +89,6 @@ std::shared_ptr<Subscriber> make_test_subscriber(TestLayer*& layer, TargetPredic
 }  // namespace
 
 TestSubscriber::TestSubscriber(TargetPredicate filter)
-    : layer_(nullptr),
-      subscriber_(make_test_subscriber(layer_, std::move(filter))),
-      scope_(subscriber_) {}
+    : layer_(nullptr), subscriber_(make_test_subscriber(layer_, std::move(filter))), scope_(subscriber_) {}
 
 }  // namespace platform::telemetry

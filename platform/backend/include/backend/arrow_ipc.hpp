@@ -23,7 +23,6 @@ std::expected<std::string, std::string> encode_arrow_ipc(const Frame& frame, std
 // written over in place: a buffer kept from one frame to the next costs no fresh pages,
 // whose clearing by the kernel costs about as much as writing a large file. On failure
 // `file` is left empty.
-std::expected<void, std::string> encode_arrow_ipc_into(const Frame& frame, std::string_view ref_id,
-                                                       std::string& file);
+std::expected<void, std::string> encode_arrow_ipc_into(const Frame& frame, std::string_view ref_id, std::string& file);
 
 }  // namespace platform::backend

@@ -65,8 +65,7 @@ inline std::string_view json_document(const std::string& bytes) {
 // The plugin context. For a data-source instance, in this order: the secure settings (read
 // by M::read_secrets), the plain settings (M::read_settings), the last-updated time.
 template <PluginModel M>
-std::expected<PluginContext<M>, ConversionError> convert_plugin_context(
-    const pluginv2::PluginContext& proto) {
+std::expected<PluginContext<M>, ConversionError> convert_plugin_context(const pluginv2::PluginContext& proto) {
   PluginContext<M> context;
   context.org_id = proto.orgid();
   if (!proto.has_datasourceinstancesettings()) return context;
@@ -75,9 +74,8 @@ std::expected<PluginContext<M>, ConversionError> convert_plugin_context(
   DataSourceInstance<M> instance;
   instance.uid = settings.uid();
   instance.json_data = settings.jsondata();
-  instance.decrypted_secure_json_data =
-      std::map<std::string, std::string>(settings.decryptedsecurejsondata().begin(),
-                                         settings.decryptedsecurejsondata().end());
+  instance.decrypted_secure_json_data = std::map<std::string, std::string>(settings.decryptedsecurejsondata().begin(),
+                                                                           settings.decryptedsecurejsondata().end());
 
   auto secrets = M::read_secrets(secure_settings_json(instance.decrypted_secure_json_data));
   if (!secrets) return std::unexpected(ConversionError{"invalid secure settings: " + secrets.error()});
@@ -111,8 +109,7 @@ std::expected<QueryDataRequest<M>, ConversionError> convert_query_data_request(
     if (!base) return std::unexpected(std::move(base.error()));
     auto query = M::read_query(json_document(base->json));
     if (!query) {
-      return std::unexpected(
-          ConversionError{"invalid query " + base->ref_id + ": " + query.error()});
+      return std::unexpected(ConversionError{"invalid query " + base->ref_id + ": " + query.error()});
     }
     DataQuery<M> typed;
     static_cast<DataQueryBase&>(typed) = std::move(*base);
@@ -139,8 +136,8 @@ std::expected<CollectMetricsRequest<M>, ConversionError> convert_collect_metrics
 }
 
 // Headers, method, URL and body of a resource request.
-void convert_resource_fields(const pluginv2::CallResourceRequest& proto, std::string& method,
-                             std::string& url, ResourceRequestHeaders& headers, std::string& body);
+void convert_resource_fields(const pluginv2::CallResourceRequest& proto, std::string& method, std::string& url,
+                             ResourceRequestHeaders& headers, std::string& body);
 
 template <PluginModel M>
 std::expected<CallResourceRequest<M>, ConversionError> convert_call_resource_request(
@@ -163,8 +160,7 @@ pluginv2::QueryDataResponse to_protobuf(const QueryDataResponse& response);
 
 // Null details travel as empty bytes, an object as its compact JSON; any other details are
 // refused, since the host cannot read them.
-std::expected<pluginv2::CheckHealthResponse, std::string> to_protobuf(
-    const CheckHealthResponse& response);
+std::expected<pluginv2::CheckHealthResponse, std::string> to_protobuf(const CheckHealthResponse& response);
 
 // No payload: the metrics member is left unset.
 pluginv2::CollectMetricsResponse to_protobuf(const CollectMetricsResponse& response);

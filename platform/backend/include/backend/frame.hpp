@@ -39,8 +39,8 @@ using Int32Column = std::vector<std::int32_t>;
 using StringColumn = std::vector<std::string>;
 using NullableStringColumn = std::vector<std::optional<std::string>>;
 
-using FieldValues = std::variant<TimeColumn, NullableTimeColumn, Float64Column, NullableFloat64Column,
-                                 UInt64Column, Int32Column, StringColumn, NullableStringColumn>;
+using FieldValues = std::variant<TimeColumn, NullableTimeColumn, Float64Column, NullableFloat64Column, UInt64Column,
+                                 Int32Column, StringColumn, NullableStringColumn>;
 
 // One column of a frame. Labels are written only when there is at least one.
 struct Field {

@@ -34,8 +34,7 @@ class DiagnosticsService {
   // Completes with the data source's health.
   virtual asio::awaitable<CheckHealthResponse> check_health(CheckHealthRequest<M> request) = 0;
   // Completes with the plugin's metrics.
-  virtual asio::awaitable<CollectMetricsResponse> collect_metrics(
-      CollectMetricsRequest<M> request) = 0;
+  virtual asio::awaitable<CollectMetricsResponse> collect_metrics(CollectMetricsRequest<M> request) = 0;
 };
 
 template <PluginModel M>

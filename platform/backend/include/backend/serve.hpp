@@ -62,8 +62,8 @@ class Listener {
 
  private:
   friend std::expected<Listener, std::string> bind_listener(asio::any_io_executor, const ServeOptions&);
-  friend asio::awaitable<std::expected<void, std::string>> serve_handlers(
-      Listener, std::shared_ptr<detail::RawHandlers>);
+  friend asio::awaitable<std::expected<void, std::string>> serve_handlers(Listener,
+                                                                          std::shared_ptr<detail::RawHandlers>);
   explicit Listener(std::shared_ptr<detail::ServerState> state);
 
   std::shared_ptr<detail::ServerState> state_;
@@ -71,21 +71,19 @@ class Listener {
 
 // Binds the server: every address `options.bind_address` resolves to is tried in turn and
 // the first that binds is kept. Calls run on `pool`. Error: why no address could be bound.
-std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool,
-                                                   const ServeOptions& options = {});
+std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool, const ServeOptions& options = {});
 
 // bind_listener(), then the handshake line on standard output. Nothing reaches standard
 // output when binding fails. Error: the bind or write failure.
-std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor pool,
-                                                        const ServeOptions& options = {});
+std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor pool, const ServeOptions& options = {});
 
 // Serves the host with `handlers` on the listener until the host's Shutdown call (or, with
 // `watch_host_exit`, SIGTERM or the host's exit), which may also have come before. Then the
 // server shuts down: calls in progress are cancelled as a host cancellation would cancel
 // them. Completes once the server has ended: success, or the serving error. Cancelling it
 // shuts the server down the same way and then completes with success.
-asio::awaitable<std::expected<void, std::string>> serve_handlers(
-    Listener listener, std::shared_ptr<detail::RawHandlers> handlers);
+asio::awaitable<std::expected<void, std::string>> serve_handlers(Listener listener,
+                                                                 std::shared_ptr<detail::RawHandlers> handlers);
 
 // serve_handlers() for a plugin's typed services and readers.
 template <PluginModel M>

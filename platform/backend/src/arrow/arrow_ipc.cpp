@@ -1,11 +1,10 @@
 #include "backend/arrow_ipc.hpp"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 
 #include "arrow/body_writer.hpp"
 #include "arrow/column_plan.hpp"
@@ -29,7 +28,9 @@ class Cursor {
     position_ += size;
   }
   template <class T>
-  void scalar(T value) { bytes(&value, sizeof value); }  // little-endian host
+  void scalar(T value) {
+    bytes(&value, sizeof value);
+  }  // little-endian host
   void zeros(std::size_t size) {
     std::memset(position_, 0, size);
     position_ += size;
@@ -147,7 +148,8 @@ std::expected<void, std::string> encode_arrow_ipc_into(const Frame& frame, std::
     // The host's reader takes the schema from here, so it is built again, identically.
     const auto schema = detail::build_schema(footer_builder, frame, plans, *parts);
     std::vector<fb::Block> blocks;
-    if (has_batch) blocks.emplace_back(batch_offset, static_cast<std::int32_t>(batch_metadata_length), layout.body_length);
+    if (has_batch)
+      blocks.emplace_back(batch_offset, static_cast<std::int32_t>(batch_metadata_length), layout.body_length);
     const auto dictionaries = footer_builder.CreateVectorOfStructs(std::vector<fb::Block>{});
     const auto batches = footer_builder.CreateVectorOfStructs(blocks);
     footer_builder.Finish(fb::CreateFooter(footer_builder, fb::MetadataVersion::V5, schema, dictionaries, batches));

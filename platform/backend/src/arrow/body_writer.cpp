@@ -72,9 +72,13 @@ void write_strings(char* offsets_out, char* data_out, const Column& column) {
 }
 
 template <class T>
-constexpr bool is_nullable(const std::vector<std::optional<T>>*) { return true; }
+constexpr bool is_nullable(const std::vector<std::optional<T>>*) {
+  return true;
+}
 template <class T>
-constexpr bool is_nullable(const std::vector<T>*) { return false; }
+constexpr bool is_nullable(const std::vector<T>*) {
+  return false;
+}
 
 }  // namespace
 

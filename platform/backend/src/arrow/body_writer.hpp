@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <backend/arrow/arrow_format_generated.h>
-
 #include "arrow/column_plan.hpp"
 #include "backend/frame.hpp"
+#include <backend/arrow/arrow_format_generated.h>
 
 namespace platform::backend::detail {
 

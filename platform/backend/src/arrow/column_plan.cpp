@@ -71,9 +71,9 @@ std::expected<ColumnPlan, std::string> plan_column(const Field& field) {
         // Utf8 offsets are int32: the column's bytes and its row count must fit them.
         constexpr auto kMaxOffset = std::int64_t{std::numeric_limits<std::int32_t>::max()};
         if (plan.kind == ColumnKind::utf8 && (plan.data_bytes > kMaxOffset || plan.length >= kMaxOffset)) {
-          return std::unexpected(fmt::format(
-              "field \"{}\" holds {} bytes of text, more than an Arrow string column can hold ({})",
-              field.name, plan.data_bytes, kMaxOffset));
+          return std::unexpected(
+              fmt::format("field \"{}\" holds {} bytes of text, more than an Arrow string column can hold ({})",
+                          field.name, plan.data_bytes, kMaxOffset));
         }
         return plan;
       },

@@ -14,8 +14,7 @@ flatbuffers::Offset<fb::KeyValue> key_value(flatbuffers::FlatBufferBuilder& buil
 
 // The Arrow type table of a column: the union tag and the (possibly empty) table, which
 // must be present even when empty.
-std::pair<fb::Type, flatbuffers::Offset<void>> arrow_type(flatbuffers::FlatBufferBuilder& builder,
-                                                          ColumnKind kind) {
+std::pair<fb::Type, flatbuffers::Offset<void>> arrow_type(flatbuffers::FlatBufferBuilder& builder, ColumnKind kind) {
   switch (kind) {
     case ColumnKind::time:
       // Nanoseconds and no time zone, as the host's SDK writes time.Time.

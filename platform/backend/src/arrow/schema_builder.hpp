@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include <backend/arrow/arrow_format_generated.h>
-
 #include "arrow/column_plan.hpp"
 #include "backend/frame.hpp"
+#include <backend/arrow/arrow_format_generated.h>
 
 namespace platform::backend::detail {
 
@@ -17,13 +16,12 @@ namespace platform::backend::detail {
 struct SchemaParts {
   std::string_view name;
   std::string_view ref_id;
-  std::optional<std::string> meta_json;          // the "meta" key, when the frame has metadata
+  std::optional<std::string> meta_json;                 // the "meta" key, when the frame has metadata
   std::vector<std::optional<std::string>> labels_json;  // per field, when it has labels
 };
 
 // Builds the Arrow Schema table into `builder` (children first, as flatbuffers needs).
 flatbuffers::Offset<arrow::fb::Schema> build_schema(flatbuffers::FlatBufferBuilder& builder, const Frame& frame,
-                                                    const std::vector<ColumnPlan>& plans,
-                                                    const SchemaParts& parts);
+                                                    const std::vector<ColumnPlan>& plans, const SchemaParts& parts);
 
 }  // namespace platform::backend::detail

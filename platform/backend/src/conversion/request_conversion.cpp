@@ -49,8 +49,8 @@ bool in_calendar_range(std::int64_t epoch_ms) noexcept {
 
 std::expected<HostTime, std::string> calendar_time_from_epoch_ms(std::int64_t epoch_ms) {
   if (!in_calendar_range(epoch_ms)) {
-    return std::unexpected(std::to_string(epoch_ms) + " ms is outside the years " +
-                           std::to_string(kFirstCalendarYear) + " to " + std::to_string(kLastCalendarYear));
+    return std::unexpected(std::to_string(epoch_ms) + " ms is outside the years " + std::to_string(kFirstCalendarYear) +
+                           " to " + std::to_string(kLastCalendarYear));
   }
   return HostTime(std::chrono::milliseconds(epoch_ms));
 }
@@ -78,8 +78,7 @@ std::expected<DataQueryBase, ConversionError> convert_data_query_base(const plug
   DataQueryBase base;
   base.ref_id = query.refid();
   auto refuse = [&](std::string_view what, const std::string& why) {
-    return std::unexpected(ConversionError{"invalid " + std::string(what) + " of query " +
-                                           base.ref_id + ": " + why});
+    return std::unexpected(ConversionError{"invalid " + std::string(what) + " of query " + base.ref_id + ": " + why});
   };
   auto interval = interval_from_ms(query.intervalms());
   if (!interval) return refuse("interval", interval.error());
@@ -91,8 +90,8 @@ std::expected<DataQueryBase, ConversionError> convert_data_query_base(const plug
   return base;
 }
 
-void convert_resource_fields(const pluginv2::CallResourceRequest& proto, std::string& method,
-                             std::string& url, ResourceRequestHeaders& headers, std::string& body) {
+void convert_resource_fields(const pluginv2::CallResourceRequest& proto, std::string& method, std::string& url,
+                             ResourceRequestHeaders& headers, std::string& body) {
   method = proto.method();
   url = resource_url(proto.url());
   headers.clear();

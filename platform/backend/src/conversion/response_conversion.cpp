@@ -47,15 +47,13 @@ pluginv2::QueryDataResponse to_protobuf(const QueryDataResponse& response) {
       entries[result->ref_id] = encoded(*result);
     } else {
       const QueryError& error = result.error();
-      entries[error.ref_id] =
-          failed(error.client_error ? kStatusBadRequest : kStatusBadGateway, error.error_text);
+      entries[error.ref_id] = failed(error.client_error ? kStatusBadRequest : kStatusBadGateway, error.error_text);
     }
   }
   return proto;
 }
 
-std::expected<pluginv2::CheckHealthResponse, std::string> to_protobuf(
-    const CheckHealthResponse& response) {
+std::expected<pluginv2::CheckHealthResponse, std::string> to_protobuf(const CheckHealthResponse& response) {
   pluginv2::CheckHealthResponse proto;
   switch (response.status) {
     case HealthStatus::unknown: proto.set_status(pluginv2::CheckHealthResponse::UNKNOWN); break;

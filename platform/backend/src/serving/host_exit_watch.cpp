@@ -1,13 +1,12 @@
 #include "serving/host_exit_watch.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <signal.h>
+#include <unistd.h>
 
 namespace platform::backend::detail {
 

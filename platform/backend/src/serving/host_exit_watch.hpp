@@ -1,12 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <sys/types.h>
 
 namespace platform::backend::detail {
 

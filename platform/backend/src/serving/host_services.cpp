@@ -9,15 +9,12 @@ namespace platform::backend::detail {
 
 namespace {
 
-grpc::Status server_closing() {
-  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the plugin is shutting down");
-}
+grpc::Status server_closing() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the plugin is shutting down"); }
 
 // Waits for the plugin's handlers, then runs `method` on them. Completes with the method's
 // outcome; cancelling it abandons the wait or the handler.
 template <class Response, class Method>
-asio::awaitable<runtime::CallOutcome<Response>> with_handlers(std::shared_ptr<HandlerSlot> slot,
-                                                              Method method) {
+asio::awaitable<runtime::CallOutcome<Response>> with_handlers(std::shared_ptr<HandlerSlot> slot, Method method) {
   std::shared_ptr<RawHandlers> handlers = co_await slot->wait();
   if (!handlers) co_return std::unexpected(server_closing());
   co_return co_await method(*handlers);
@@ -61,18 +58,18 @@ grpc::ServerUnaryReactor* DataGrpcService::QueryData(grpc::CallbackServerContext
       [](std::size_t answer_bytes) { release_memory_after_answer(answer_bytes); });
 }
 
-grpc::ServerUnaryReactor* DiagnosticsGrpcService::CheckHealth(
-    grpc::CallbackServerContext* context, const pluginv2::CheckHealthRequest* request,
-    pluginv2::CheckHealthResponse* response) {
+grpc::ServerUnaryReactor* DiagnosticsGrpcService::CheckHealth(grpc::CallbackServerContext* context,
+                                                              const pluginv2::CheckHealthRequest* request,
+                                                              pluginv2::CheckHealthResponse* response) {
   return runtime::serve_unary_call(context, response, pool_, [slot = slot_, request] {
     return with_handlers<pluginv2::CheckHealthResponse>(
         slot, [request](RawHandlers& handlers) { return handlers.check_health(*request); });
   });
 }
 
-grpc::ServerUnaryReactor* DiagnosticsGrpcService::CollectMetrics(
-    grpc::CallbackServerContext* context, const pluginv2::CollectMetricsRequest* request,
-    pluginv2::CollectMetricsResponse* response) {
+grpc::ServerUnaryReactor* DiagnosticsGrpcService::CollectMetrics(grpc::CallbackServerContext* context,
+                                                                 const pluginv2::CollectMetricsRequest* request,
+                                                                 pluginv2::CollectMetricsResponse* response) {
   return runtime::serve_unary_call(context, response, pool_, [slot = slot_, request] {
     return with_handlers<pluginv2::CollectMetricsResponse>(
         slot, [request](RawHandlers& handlers) { return handlers.collect_metrics(*request); });
@@ -81,11 +78,10 @@ grpc::ServerUnaryReactor* DiagnosticsGrpcService::CollectMetrics(
 
 grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* ResourceGrpcService::CallResource(
     grpc::CallbackServerContext* context, const pluginv2::CallResourceRequest* request) {
-  return runtime::serve_single_message_stream<pluginv2::CallResourceResponse>(
-      context, pool_, [slot = slot_, request] {
-        return with_handlers<pluginv2::CallResourceResponse>(
-            slot, [request](RawHandlers& handlers) { return handlers.call_resource(*request); });
-      });
+  return runtime::serve_single_message_stream<pluginv2::CallResourceResponse>(context, pool_, [slot = slot_, request] {
+    return with_handlers<pluginv2::CallResourceResponse>(
+        slot, [request](RawHandlers& handlers) { return handlers.call_resource(*request); });
+  });
 }
 
 }  // namespace platform::backend::detail

@@ -19,8 +19,7 @@ class DataGrpcService final : public pluginv2::Data::CallbackService {
   DataGrpcService(std::shared_ptr<HandlerSlot> slot, asio::any_io_executor pool)
       : slot_(std::move(slot)), pool_(std::move(pool)) {}
 
-  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context,
-                                      const pluginv2::QueryDataRequest* request,
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const pluginv2::QueryDataRequest* request,
                                       pluginv2::QueryDataResponse* response) override;
 
  private:

@@ -1,7 +1,5 @@
 #include "backend/serve.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 
@@ -14,6 +12,7 @@
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <unistd.h>
 
 #include "backend/handshake.hpp"
 #include "serving/server_state.hpp"
@@ -45,15 +44,13 @@ std::optional<HostAndPort> split_address(std::string_view address) {
 }
 
 // Tries to start the server on one endpoint; null when it cannot bind there.
-std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& endpoint,
-                                              asio::any_io_executor pool,
+std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& endpoint, asio::any_io_executor pool,
                                               const ServeOptions& options) {
   auto state = std::make_shared<detail::ServerState>(std::make_shared<detail::HandlerSlot>(), pool);
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int selected_port = 0;
-  builder.AddListeningPort(grpc_address(endpoint), grpc::InsecureServerCredentials(),
-                           &selected_port);
+  builder.AddListeningPort(grpc_address(endpoint), grpc::InsecureServerCredentials(), &selected_port);
   builder.SetMaxReceiveMessageSize(options.max_receive_message_bytes);
   builder.RegisterService(&state->data);
   builder.RegisterService(&state->diagnostics);
@@ -67,12 +64,12 @@ std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& end
   }
   state->server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (options.watch_host_exit) {
-    state->host_exit_watch = std::make_unique<detail::HostExitWatch>(
-        pool, ::getppid(), options.parent_check_interval, [stop = state->stop] { stop->set(); });
+    state->host_exit_watch = std::make_unique<detail::HostExitWatch>(pool, ::getppid(), options.parent_check_interval,
+                                                                     [stop = state->stop] { stop->set(); });
   }
   state->port = selected_port;
-  state->address = grpc_address(asio::ip::tcp::endpoint(endpoint.address(),
-                                                        static_cast<unsigned short>(selected_port)));
+  state->address =
+      grpc_address(asio::ip::tcp::endpoint(endpoint.address(), static_cast<unsigned short>(selected_port)));
   return state;
 }
 
@@ -86,8 +83,7 @@ Listener::~Listener() = default;
 const std::string& Listener::address() const { return state_->address; }
 int Listener::port() const { return state_->port; }
 
-std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool,
-                                                   const ServeOptions& options) {
+std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool, const ServeOptions& options) {
   const auto parts = split_address(options.bind_address);
   if (!parts) return std::unexpected("invalid bind address \"" + options.bind_address + "\"");
 
@@ -104,12 +100,10 @@ std::expected<Listener, std::string> bind_listener(asio::any_io_executor pool,
     if (!failures.empty()) failures += ", ";
     failures += grpc_address(candidate.endpoint());
   }
-  return std::unexpected("cannot bind any address of " + options.bind_address + " (tried " +
-                         failures + ")");
+  return std::unexpected("cannot bind any address of " + options.bind_address + " (tried " + failures + ")");
 }
 
-std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor pool,
-                                                        const ServeOptions& options) {
+std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor pool, const ServeOptions& options) {
   auto listener = bind_listener(std::move(pool), options);
   if (!listener) return listener;
   auto written = write_handshake(STDOUT_FILENO, handshake_line(listener->address()));
@@ -117,8 +111,8 @@ std::expected<Listener, std::string> bind_and_handshake(asio::any_io_executor po
   return listener;
 }
 
-asio::awaitable<std::expected<void, std::string>> serve_handlers(
-    Listener listener, std::shared_ptr<detail::RawHandlers> handlers) {
+asio::awaitable<std::expected<void, std::string>> serve_handlers(Listener listener,
+                                                                 std::shared_ptr<detail::RawHandlers> handlers) {
   std::shared_ptr<detail::ServerState> state = listener.state_;
   state->slot->install(std::move(handlers));
 

@@ -107,15 +107,14 @@ class FakeService final : public backend::DataService<FakeModel>,
                           public backend::DiagnosticsService<FakeModel>,
                           public backend::ResourceService<FakeModel> {
  public:
-  asio::awaitable<backend::QueryDataResponse> query_data(
-      backend::QueryDataRequest<FakeModel> request) override {
+  asio::awaitable<backend::QueryDataResponse> query_data(backend::QueryDataRequest<FakeModel> request) override {
     backend::QueryDataResponse response;
     for (const auto& query : request.queries) {
       if (query.query.kind == "error") {
         response.results.push_back(std::unexpected(backend::QueryError{query.ref_id, "target failed"}));
       } else if (query.query.kind == "bad_frame") {
-        backend::Frame frame{"bad", {{"a", backend::Float64Column{1, 2}, {}},
-                                     {"b", backend::Float64Column{1}, {}}}, std::nullopt};
+        backend::Frame frame{
+            "bad", {{"a", backend::Float64Column{1, 2}, {}}, {"b", backend::Float64Column{1}, {}}}, std::nullopt};
         response.results.push_back(backend::DataResponse{query.ref_id, {frame}});
       } else if (query.query.kind == "block") {
         AbandonGuard guard;
@@ -138,8 +137,7 @@ class FakeService final : public backend::DataService<FakeModel>,
     co_return response;
   }
 
-  asio::awaitable<backend::CheckHealthResponse> check_health(
-      backend::CheckHealthRequest<FakeModel> request) override {
+  asio::awaitable<backend::CheckHealthResponse> check_health(backend::CheckHealthRequest<FakeModel> request) override {
     backend::CheckHealthResponse response;
     response.status = backend::HealthStatus::ok;
     response.message = "abandoned=" + std::to_string(abandoned_handlers.load());
@@ -149,17 +147,14 @@ class FakeService final : public backend::DataService<FakeModel>,
     co_return response;
   }
 
-  asio::awaitable<backend::CollectMetricsResponse> collect_metrics(
-      backend::CollectMetricsRequest<FakeModel>) override {
+  asio::awaitable<backend::CollectMetricsResponse> collect_metrics(backend::CollectMetricsRequest<FakeModel>) override {
     co_return backend::CollectMetricsResponse{};
   }
 
   asio::awaitable<backend::CallResourceResponse> call_resource(
       backend::CallResourceRequest<FakeModel> request) override {
-    json echo = {{"method", request.method},
-                 {"url", request.url},
-                 {"headers", request.headers},
-                 {"body", request.body}};
+    json echo = {
+        {"method", request.method}, {"url", request.url}, {"headers", request.headers}, {"body", request.body}};
     co_return backend::CallResourceResponse{
         200, {{"content-type", "application/json"}, {"x-echo", "a"}, {"x-echo", "b"}}, echo.dump()};
   }

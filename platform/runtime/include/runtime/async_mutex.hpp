@@ -47,8 +47,7 @@ class AsyncMutexLock {
 
  private:
   friend class AsyncMutex;
-  explicit AsyncMutexLock(std::shared_ptr<detail::MutexChannel> channel)
-      : channel_(std::move(channel)) {}
+  explicit AsyncMutexLock(std::shared_ptr<detail::MutexChannel> channel) : channel_(std::move(channel)) {}
 
   std::shared_ptr<detail::MutexChannel> channel_;
 };
@@ -75,17 +74,15 @@ class AsyncMutex {
         [](auto handler, std::shared_ptr<detail::MutexChannel> channel) {
           auto fallback = channel->executor();
           auto& target = *channel;
-          target.async_send(
-              std::monostate{},
-              detail::forward_associations(
-                  std::move(handler), fallback,
-                  [channel](auto& handler, boost::system::error_code ec) mutable {
-                    if (ec) {
-                      std::move(handler)(Result(std::unexpect, ec));
-                    } else {
-                      std::move(handler)(Result(AsyncMutexLock(std::move(channel))));
-                    }
-                  }));
+          target.async_send(std::monostate{}, detail::forward_associations(
+                                                  std::move(handler), fallback,
+                                                  [channel](auto& handler, boost::system::error_code ec) mutable {
+                                                    if (ec) {
+                                                      std::move(handler)(Result(std::unexpect, ec));
+                                                    } else {
+                                                      std::move(handler)(Result(AsyncMutexLock(std::move(channel))));
+                                                    }
+                                                  }));
         },
         token, channel_);
   }

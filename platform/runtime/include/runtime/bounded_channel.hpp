@@ -42,8 +42,7 @@ class ChannelReceiver;
 template <typename T>
 class ChannelSender;
 template <typename T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(asio::any_io_executor,
-                                                                    std::size_t);
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(asio::any_io_executor, std::size_t);
 
 // The sending end of a bounded channel. Copies share the channel; the channel's sending
 // side closes when the last copy is destroyed. Safe to use from any thread.
@@ -97,11 +96,9 @@ class ChannelSender {
 
  private:
   template <typename U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(
-      asio::any_io_executor, std::size_t);
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(asio::any_io_executor, std::size_t);
   friend class ChannelReceiver<T>;
-  explicit ChannelSender(std::shared_ptr<detail::SenderShare<T>> share)
-      : share_(std::move(share)) {}
+  explicit ChannelSender(std::shared_ptr<detail::SenderShare<T>> share) : share_(std::move(share)) {}
 
   std::shared_ptr<detail::SenderShare<T>> share_;
 };
@@ -132,7 +129,8 @@ class ChannelReceiver {
     return asio::async_initiate<CompletionToken, void(Received<T>)>(
         [](auto handler, std::shared_ptr<detail::WaitQueue<T>> queue) {
           if (!queue) {  // an empty receiver has no senders
-            detail::post_completion(std::move(handler), asio::system_executor(), Received<T>(std::unexpect, detail::kClosed));
+            detail::post_completion(std::move(handler), asio::system_executor(),
+                                    Received<T>(std::unexpect, detail::kClosed));
             return;
           }
           queue->async_receive(std::move(handler));
@@ -174,10 +172,8 @@ class ChannelReceiver {
 
  private:
   template <typename U>
-  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(
-      asio::any_io_executor, std::size_t);
-  explicit ChannelReceiver(std::shared_ptr<detail::WaitQueue<T>> queue)
-      : queue_(std::move(queue)) {}
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_bounded_channel(asio::any_io_executor, std::size_t);
+  explicit ChannelReceiver(std::shared_ptr<detail::WaitQueue<T>> queue) : queue_(std::move(queue)) {}
 
   std::shared_ptr<detail::WaitQueue<T>> queue_;
 };
@@ -193,11 +189,10 @@ class ChannelReceiver {
 // select_either, which puts both on one strand; a raw parallel group run from a coroutine
 // on the bare worker pool is not safe whatever its operations are.
 template <typename T>
-std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(
-    asio::any_io_executor executor, std::size_t capacity) {
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(asio::any_io_executor executor,
+                                                                     std::size_t capacity) {
   auto queue = std::make_shared<detail::WaitQueue<T>>(std::move(executor), capacity);
-  return {ChannelSender<T>(std::make_shared<detail::SenderShare<T>>(queue)),
-          ChannelReceiver<T>(queue)};
+  return {ChannelSender<T>(std::make_shared<detail::SenderShare<T>>(queue)), ChannelReceiver<T>(queue)};
 }
 
 }  // namespace platform::runtime

@@ -89,8 +89,7 @@ class BidiCallState {
       headers_ok_ = ok;
       if (ok) {
         for (const auto& [key, value] : context_->GetServerInitialMetadata()) {
-          initial_metadata_.emplace(std::string(key.data(), key.size()),
-                                    std::string(value.data(), value.size()));
+          initial_metadata_.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
         }
       }
     }
@@ -187,17 +186,11 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
     received_ = adapter_.message(std::move(read_buffer_));
     read_buffer_ = Response();
     switch (incoming_.offer(received_)) {
-      case TrySendResult::sent:
-        start_read();
-        return;
-      case TrySendResult::closed:
-        stop_reading();
-        return;
-      case TrySendResult::full:
-        break;
+      case TrySendResult::sent: start_read(); return;
+      case TrySendResult::closed: stop_reading(); return;
+      case TrySendResult::full: break;
     }
-    incoming_.async_send(std::move(received_),
-                         asio::bind_executor(executor_, [this](boost::system::error_code ec) {
+    incoming_.async_send(std::move(received_), asio::bind_executor(executor_, [this](boost::system::error_code ec) {
                            if (ec) {
                              stop_reading();
                            } else {
@@ -272,8 +265,8 @@ class BidiReactor final : public grpc::ClientBidiReactor<Request, Response>, pub
       on_outgoing(std::move(*ready));
       return;
     }
-    outgoing_.async_receive(asio::bind_executor(
-        executor_, [this](Received<Request> next) { on_outgoing(std::move(next)); }));
+    outgoing_.async_receive(
+        asio::bind_executor(executor_, [this](Received<Request> next) { on_outgoing(std::move(next)); }));
   }
 
   void on_outgoing(Received<Request> next) {
@@ -359,15 +352,12 @@ class ClientBidiStream {
   // must not throw. `context` carries the caller's deadline and metadata (null: a plain
   // one). Gives up to `incoming_capacity` messages room ahead of the reader.
   template <typename StartCall>
-  static ClientBidiStream start(asio::any_io_executor executor,
-                                std::unique_ptr<grpc::ClientContext> context,
+  static ClientBidiStream start(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context,
                                 ChannelReceiver<Request> outgoing, StartCall start_call,
                                 std::size_t incoming_capacity = 1) {
-    auto [incoming_sender, incoming_receiver] =
-        make_bounded_channel<Response>(executor, incoming_capacity);
+    auto [incoming_sender, incoming_receiver] = make_bounded_channel<Response>(executor, incoming_capacity);
     ClientBidiStream stream = start_into(std::move(executor), std::move(context), std::move(outgoing),
-                                         std::move(incoming_sender), IncomingAsIs<Response>{},
-                                         std::move(start_call));
+                                         std::move(incoming_sender), IncomingAsIs<Response>{}, std::move(start_call));
     stream.incoming_ = std::move(incoming_receiver);
     return stream;
   }
@@ -376,8 +366,7 @@ class ClientBidiStream {
   // (an Incoming), followed by `adapter.end()` when that gives a value, once the stream has
   // ended. read() then has nothing to give.
   template <typename Incoming, typename Adapter, typename StartCall>
-  static ClientBidiStream start_into(asio::any_io_executor executor,
-                                     std::unique_ptr<grpc::ClientContext> context,
+  static ClientBidiStream start_into(asio::any_io_executor executor, std::unique_ptr<grpc::ClientContext> context,
                                      ChannelReceiver<Request> outgoing, ChannelSender<Incoming> incoming,
                                      Adapter adapter, StartCall start_call) {
     using Reactor = detail::BidiReactor<Request, Response, Incoming, Adapter>;
@@ -391,24 +380,19 @@ class ClientBidiStream {
 
   // The same on a generic stub; `method` is the full path ("/package.Service/Method").
   static ClientBidiStream start_generic(asio::any_io_executor executor,
-                                        grpc::TemplatedGenericStub<Request, Response>& stub,
-                                        const std::string& method,
-                                        std::unique_ptr<grpc::ClientContext> context,
-                                        ChannelReceiver<Request> outgoing,
-                                        std::size_t incoming_capacity = 1,
-                                        grpc::StubOptions options = {}) {
-    return start(std::move(executor), std::move(context), std::move(outgoing),
-                 generic_starter(stub, method, options), incoming_capacity);
+                                        grpc::TemplatedGenericStub<Request, Response>& stub, const std::string& method,
+                                        std::unique_ptr<grpc::ClientContext> context, ChannelReceiver<Request> outgoing,
+                                        std::size_t incoming_capacity = 1, grpc::StubOptions options = {}) {
+    return start(std::move(executor), std::move(context), std::move(outgoing), generic_starter(stub, method, options),
+                 incoming_capacity);
   }
 
   template <typename Incoming, typename Adapter>
   static ClientBidiStream start_generic_into(asio::any_io_executor executor,
                                              grpc::TemplatedGenericStub<Request, Response>& stub,
-                                             const std::string& method,
-                                             std::unique_ptr<grpc::ClientContext> context,
-                                             ChannelReceiver<Request> outgoing,
-                                             ChannelSender<Incoming> incoming, Adapter adapter,
-                                             grpc::StubOptions options = {}) {
+                                             const std::string& method, std::unique_ptr<grpc::ClientContext> context,
+                                             ChannelReceiver<Request> outgoing, ChannelSender<Incoming> incoming,
+                                             Adapter adapter, grpc::StubOptions options = {}) {
     return start_into(std::move(executor), std::move(context), std::move(outgoing), std::move(incoming),
                       std::move(adapter), generic_starter(stub, method, options));
   }
@@ -452,8 +436,7 @@ class ClientBidiStream {
 
   static auto generic_starter(grpc::TemplatedGenericStub<Request, Response>& stub, const std::string& method,
                               grpc::StubOptions options) {
-    return [&stub, &method, options](grpc::ClientContext* ctx,
-                                     grpc::ClientBidiReactor<Request, Response>* reactor) {
+    return [&stub, &method, options](grpc::ClientContext* ctx, grpc::ClientBidiReactor<Request, Response>* reactor) {
       stub.PrepareBidiStreamingCall(ctx, method, options, reactor);
     };
   }

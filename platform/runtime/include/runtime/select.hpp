@@ -70,8 +70,7 @@ struct SelectedValue<R(Args...)> {
 };
 
 template <typename Operation>
-using SelectedValueOf =
-    typename SelectedValue<asio::completion_signature_of_t<Operation>>::type;
+using SelectedValueOf = typename SelectedValue<asio::completion_signature_of_t<Operation>>::type;
 
 // Turns an operation's completion into one std::optional: empty when it was cancelled.
 template <typename Value, typename Operation>
@@ -87,8 +86,8 @@ auto as_optional_outcome(Operation operation) {
 
 // select_either's body, on a serial executor.
 template <typename OperationA, typename OperationB>
-asio::awaitable<Selection<SelectedValueOf<OperationA>, SelectedValueOf<OperationB>>> select_serially(
-    OperationA a, OperationB b) {
+asio::awaitable<Selection<SelectedValueOf<OperationA>, SelectedValueOf<OperationB>>> select_serially(OperationA a,
+                                                                                                     OperationB b) {
   using A = SelectedValueOf<OperationA>;
   using B = SelectedValueOf<OperationB>;
   const auto serial = co_await asio::this_coro::executor;
@@ -119,8 +118,8 @@ asio::awaitable<Selection<SelectedValueOf<OperationA>, SelectedValueOf<Operation
 // to an executor of its own completes there instead, and must then be bound to that same
 // strand; anything else may race its cancellation.
 template <typename OperationA, typename OperationB>
-asio::awaitable<Selection<detail::SelectedValueOf<OperationA>, detail::SelectedValueOf<OperationB>>>
-select_either(OperationA a, OperationB b) {
+asio::awaitable<Selection<detail::SelectedValueOf<OperationA>, detail::SelectedValueOf<OperationB>>> select_either(
+    OperationA a, OperationB b) {
   return detail::serially(detail::select_serially(std::move(a), std::move(b)));
 }
 

@@ -86,25 +86,23 @@ class ServerCallScope : public std::enable_shared_from_this<ServerCallScope> {
 
 template <class Response, class Factory, class OnDone>
 void ServerCallScope::start(Factory factory, OnDone on_done) {
-  asio::post(strand_, [self = shared_from_this(), factory = std::move(factory),
-                       on_done = std::move(on_done)]() mutable {
-    if (self->cancel_requested_) {
-      on_done(CallOutcome<Response>(
-          std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled"))));
-      return;
-    }
-    self->running_ = true;
-    asio::co_spawn(
-        self->strand_, std::move(factory),
-        asio::bind_cancellation_slot(
-            self->signal_.slot(),
-            [self, on_done = std::move(on_done)](std::exception_ptr error,
-                                                 CallOutcome<Response> outcome) mutable {
-              self->running_ = false;
-              if (error) outcome = std::unexpected(status_from_exception(error));
-              on_done(std::move(outcome));
-            }));
-  });
+  asio::post(
+      strand_, [self = shared_from_this(), factory = std::move(factory), on_done = std::move(on_done)]() mutable {
+        if (self->cancel_requested_) {
+          on_done(CallOutcome<Response>(
+              std::unexpected(grpc::Status(grpc::StatusCode::CANCELLED, "the call was cancelled"))));
+          return;
+        }
+        self->running_ = true;
+        asio::co_spawn(self->strand_, std::move(factory),
+                       asio::bind_cancellation_slot(
+                           self->signal_.slot(), [self, on_done = std::move(on_done)](
+                                                     std::exception_ptr error, CallOutcome<Response> outcome) mutable {
+                             self->running_ = false;
+                             if (error) outcome = std::unexpected(status_from_exception(error));
+                             on_done(std::move(outcome));
+                           }));
+      });
 }
 
 namespace detail {
@@ -166,8 +164,7 @@ class UnaryCallReactor final : public grpc::ServerUnaryReactor {
 template <class Response>
 class SingleMessageStreamReactor final : public grpc::ServerWriteReactor<Response> {
  public:
-  explicit SingleMessageStreamReactor(std::shared_ptr<ServerCallScope> scope)
-      : scope_(std::move(scope)) {}
+  explicit SingleMessageStreamReactor(std::shared_ptr<ServerCallScope> scope) : scope_(std::move(scope)) {}
 
   template <class Factory>
   void start(Factory factory) {
@@ -209,14 +206,12 @@ class SingleMessageStreamReactor final : public grpc::ServerWriteReactor<Respons
 // encoded size of the answer that went out (0 when the call failed), after the bridge has
 // released that answer: the place to hand a large answer's memory back.
 template <class Response, class Factory>
-grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*context*/,
-                                           Response* response, asio::any_io_executor pool,
-                                           Factory factory,
+grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*context*/, Response* response,
+                                           asio::any_io_executor pool, Factory factory,
                                            std::function<void(std::size_t)> after_answer = {}) {
   auto scope = ServerCallScope::create(std::move(pool));
-  auto* reactor = detail::unrecorded([&] {
-    return new detail::UnaryCallReactor<Response>(response, std::move(scope), std::move(after_answer));
-  });
+  auto* reactor = detail::unrecorded(
+      [&] { return new detail::UnaryCallReactor<Response>(response, std::move(scope), std::move(after_answer)); });
   reactor->start(std::move(factory));
   // gRPC binds the reactor after this returns and holds back a Finish made before that, so
   // the reactor is still alive here even if the coroutine has already completed.
@@ -227,10 +222,11 @@ grpc::ServerUnaryReactor* serve_unary_call(grpc::CallbackServerContext* /*contex
 // Answers a server-streaming call with exactly one message, produced by `factory()` as for
 // serve_unary_call; a failed outcome ends the stream with that status and no message.
 template <class Response, class Factory>
-grpc::ServerWriteReactor<Response>* serve_single_message_stream(
-    grpc::CallbackServerContext* /*context*/, asio::any_io_executor pool, Factory factory) {
+grpc::ServerWriteReactor<Response>* serve_single_message_stream(grpc::CallbackServerContext* /*context*/,
+                                                                asio::any_io_executor pool, Factory factory) {
   auto scope = ServerCallScope::create(std::move(pool));
-  auto* reactor = detail::unrecorded([&] { return new detail::SingleMessageStreamReactor<Response>(std::move(scope)); });
+  auto* reactor =
+      detail::unrecorded([&] { return new detail::SingleMessageStreamReactor<Response>(std::move(scope)); });
   reactor->start(std::move(factory));
   detail::release_to_grpc(reactor);  // alive here, as in serve_unary_call
   return reactor;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <exception>
+#include <expected>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -14,8 +14,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/detail/serial_executor.hpp"
 
@@ -47,8 +47,7 @@ inline asio::awaitable<std::optional<std::monostate>> as_optional(asio::awaitabl
 
 // The work's result as the limited run's value.
 template <typename T>
-TimeLimited<T> finished(
-    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> outcome) {
+TimeLimited<T> finished(std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> outcome) {
   if constexpr (std::is_void_v<T>) {
     return TimeLimited<T>();
   } else {
@@ -102,10 +101,9 @@ asio::awaitable<TimeLimited<T>> limit_serially(asio::steady_timer::duration limi
 // any executor, the multi-threaded worker pool included. Work started from a coroutine
 // outside a strand thus runs serialised; what it spawns elsewhere is its own business.
 template <typename T, typename Rep, typename Period>
-asio::awaitable<TimeLimited<T>> with_time_limit(std::chrono::duration<Rep, Period> limit,
-                                                 asio::awaitable<T> work) {
-  return detail::serially(detail::limit_serially<T>(
-      std::chrono::duration_cast<asio::steady_timer::duration>(limit), std::move(work)));
+asio::awaitable<TimeLimited<T>> with_time_limit(std::chrono::duration<Rep, Period> limit, asio::awaitable<T> work) {
+  return detail::serially(
+      detail::limit_serially<T>(std::chrono::duration_cast<asio::steady_timer::duration>(limit), std::move(work)));
 }
 
 }  // namespace platform::runtime

@@ -83,9 +83,8 @@ class UnaryCallState {
     asio::get_associated_cancellation_slot(handler_).clear();
     auto handler = std::move(handler_);
     auto work = std::move(work_);
-    UnaryResult<Response> result = status_.ok()
-                                       ? UnaryResult<Response>(std::move(response_))
-                                       : UnaryResult<Response>(std::unexpect, std::move(status_));
+    UnaryResult<Response> result = status_.ok() ? UnaryResult<Response>(std::move(response_))
+                                                : UnaryResult<Response>(std::unexpect, std::move(status_));
     std::move(handler)(std::move(result));
   }
 
@@ -141,47 +140,40 @@ class UnaryCompletion {
 // Cancelling it cancels the call (ClientContext::TryCancel); it then completes with
 // gRPC's CANCELLED status (or with the answer, if that won the race).
 template <typename Response, typename Request, typename StartCall, typename CompletionToken>
-auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext> context,
-                      Request request, CompletionToken&& token) {
+auto async_unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext> context, Request request,
+                      CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(UnaryResult<Response>)>(
-      [](auto handler, StartCall start_call, std::unique_ptr<grpc::ClientContext> context,
-         Request request) {
+      [](auto handler, StartCall start_call, std::unique_ptr<grpc::ClientContext> context, Request request) {
         using State = detail::UnaryCallState<Request, Response, decltype(handler)>;
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto state =
-            std::make_shared<State>(std::move(handler), std::move(context), std::move(request));
+        auto state = std::make_shared<State>(std::move(handler), std::move(context), std::move(request));
         if (slot.is_connected()) {
           slot.assign([state](asio::cancellation_type) { state->try_cancel(); });
         }
         State* const call = state.get();
         std::function<void(grpc::Status)> on_done(detail::UnaryCompletion<State>(std::move(state)));
-        detail::hand_to_grpc(call, [&] {
-          start_call(call->context(), call->request(), call->response(), std::move(on_done));
-        });
+        detail::hand_to_grpc(
+            call, [&] { start_call(call->context(), call->request(), call->response(), std::move(on_done)); });
       },
       token, std::move(start_call), std::move(context), std::move(request));
 }
 
 // Coroutine form of async_unary_call.
 template <typename Response, typename Request, typename StartCall>
-asio::awaitable<UnaryResult<Response>> unary_call(StartCall start_call,
-                                                  std::unique_ptr<grpc::ClientContext> context,
+asio::awaitable<UnaryResult<Response>> unary_call(StartCall start_call, std::unique_ptr<grpc::ClientContext> context,
                                                   Request request) {
-  return async_unary_call<Response>(std::move(start_call), std::move(context),
-                                    std::move(request), asio::use_awaitable);
+  return async_unary_call<Response>(std::move(start_call), std::move(context), std::move(request), asio::use_awaitable);
 }
 
 // A unary call of `method` (its full path, "/package.Service/Method") on a generic stub,
 // whose request and response types may be raw bytes (grpc::ByteBuffer) so that the caller
 // can check the wire form itself. Completion and cancellation as async_unary_call.
 template <typename Request, typename Response, typename CompletionToken>
-auto async_generic_unary_call(grpc::TemplatedGenericStub<Request, Response>& stub,
-                              std::string method, grpc::StubOptions options,
-                              std::unique_ptr<grpc::ClientContext> context, Request request,
+auto async_generic_unary_call(grpc::TemplatedGenericStub<Request, Response>& stub, std::string method,
+                              grpc::StubOptions options, std::unique_ptr<grpc::ClientContext> context, Request request,
                               CompletionToken&& token) {
   return async_unary_call<Response>(
-      [&stub, method = std::move(method), options](grpc::ClientContext* ctx, const Request* req,
-                                                   Response* resp,
+      [&stub, method = std::move(method), options](grpc::ClientContext* ctx, const Request* req, Response* resp,
                                                    std::function<void(grpc::Status)> done) {
         stub.UnaryCall(ctx, method, options, req, resp, std::move(done));
       },

@@ -57,10 +57,10 @@ class BatchSpanProcessor {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<OtlpSpan> queue_;
-  bool stopping_ = false;                          // guarded by mutex_
-  bool stopped_ = false;                           // shutdown() already ran
+  bool stopping_ = false;                                       // guarded by mutex_
+  bool stopped_ = false;                                        // shutdown() already ran
   Clock::time_point stop_deadline_ = Clock::time_point::max();  // guarded by mutex_
-  bool all_delivered_ = true;                      // guarded by mutex_
+  bool all_delivered_ = true;                                   // guarded by mutex_
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<std::uint64_t> exported_{0};
   std::thread thread_;

@@ -38,8 +38,8 @@ class MetricStore {
   // first one is ignored; its value type (int or double) is also fixed by the first
   // measurement and later values are converted. Negative values on a counter are
   // ignored (a monotonic sum cannot go down).
-  void record(InstrumentKind kind, std::string_view name, MeasurementValue value,
-              Attributes attributes, std::uint64_t now_unix_nano);
+  void record(InstrumentKind kind, std::string_view name, MeasurementValue value, Attributes attributes,
+              std::uint64_t now_unix_nano);
 
   // Every series as OTLP metrics stamped with `now_unix_nano`; empty when nothing was
   // ever recorded.

@@ -22,8 +22,8 @@ class Span {
   // Opens a span as a child of `parent` (in the parent's subscriber) or, with no parent
   // or a none parent, as a root span of current_subscriber(). Without any subscriber
   // the result is none.
-  static Span open(std::string_view name, std::string_view target, Level level,
-                   FieldList fields = {}, const Span* parent = nullptr);
+  static Span open(std::string_view name, std::string_view target, Level level, FieldList fields = {},
+                   const Span* parent = nullptr);
 
   Span(Span&& other) noexcept;
   Span& operator=(Span&& other) noexcept;
@@ -45,8 +45,7 @@ class Span {
   const std::shared_ptr<Subscriber>& subscriber() const noexcept { return subscriber_; }
 
  private:
-  Span(std::shared_ptr<Subscriber> subscriber, SpanId id) noexcept
-      : subscriber_(std::move(subscriber)), id_(id) {}
+  Span(std::shared_ptr<Subscriber> subscriber, SpanId id) noexcept : subscriber_(std::move(subscriber)), id_(id) {}
 
   std::shared_ptr<Subscriber> subscriber_;
   SpanId id_ = kNoSpan;

@@ -17,8 +17,8 @@ class TracerProvider;
 // Turns the tracing spans it sees into OTLP spans of one tracer: the span's name, kind
 // INTERNAL, its fields (and later recorded values) as attributes, its events as span
 // events named by their message with their fields (plus "level" and "target") as
-// attributes. The provider's sampler decides which spans are kept. A child shares its parent's trace id and links to it; a span whose parent
-// this layer never saw links to the nearest ancestor it did see, or starts a new trace.
+// attributes. The provider's sampler decides which spans are kept. A child shares its parent's trace id and links to
+// it; a span whose parent this layer never saw links to the nearest ancestor it did see, or starts a new trace.
 // Thread-safe; closing a span hands it to the provider's batch processor without
 // waiting for any export.
 class SpanBridgeLayer final : public Layer {

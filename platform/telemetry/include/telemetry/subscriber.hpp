@@ -29,8 +29,7 @@ class Subscriber final : public Context {
 
   // Registers a span holding one reference, and notifies the layers. A `parent` that is
   // not open is treated as no parent. A child holds a reference on its parent.
-  SpanId open_span(std::string_view name, std::string_view target, Level level,
-                   FieldList fields, SpanId parent);
+  SpanId open_span(std::string_view name, std::string_view target, Level level, FieldList fields, SpanId parent);
   // Merges `values` into the span's fields (set_field) and notifies the layers; a span
   // that is not open is ignored.
   void record(SpanId id, FieldList values);

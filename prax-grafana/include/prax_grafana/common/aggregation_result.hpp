@@ -6,9 +6,8 @@
 #include <google/protobuf/repeated_ptr_field.h>
 #include <nlohmann/json.hpp>
 
-#include <prax_sorvik/error.hpp>
-
 #include "sorvik/v1/sorvik.pb.h"
+#include <prax_sorvik/error.hpp>
 
 namespace prax::grafana {
 
@@ -17,7 +16,7 @@ using AggregationResults = google::protobuf::RepeatedPtrField<::sorvik::v1::Inde
 // The first result called `name` (byte for byte), or "Sorvik omitted aggregate <name>".
 // On success the pointer is never null and points into `results`.
 prax::Result<const ::sorvik::v1::IndexAggregationResult*> find_aggregation(const AggregationResults& results,
-                                                                         std::string_view name);
+                                                                           std::string_view name);
 
 // The buckets of a bucket result, or "Sorvik returned a non-bucket aggregation for <name>".
 // On success the pointer is never null and points into `result`.

@@ -16,11 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/host/plugin_model.hpp"
 #include <backend/requests.hpp>
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
-
-#include "prax_grafana/host/plugin_model.hpp"
 
 namespace prax::grafana {
 

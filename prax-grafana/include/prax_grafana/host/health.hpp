@@ -9,11 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <backend/responses.hpp>
-
 #include "prax_grafana/host/connection_cache.hpp"
-#include "prax_grafana/resources/discovery_window.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
+#include "prax_grafana/resources/discovery_window.hpp"
+#include <backend/responses.hpp>
 
 namespace prax::grafana {
 
@@ -44,7 +43,7 @@ boost::asio::awaitable<platform::backend::CheckHealthResponse> check_health(Conn
                                                                             WallClock clock);
 
 // Completes at once with the answer that carries no metrics.
-boost::asio::awaitable<platform::backend::CollectMetricsResponse> collect_metrics(
-    const PluginService& service, CollectMetricsRequest request);
+boost::asio::awaitable<platform::backend::CollectMetricsResponse> collect_metrics(const PluginService& service,
+                                                                                  CollectMetricsRequest request);
 
 }  // namespace prax::grafana

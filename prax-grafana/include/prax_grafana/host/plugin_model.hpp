@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include <backend/requests.hpp>
-
 #include "prax_grafana/host/query.hpp"
 #include "prax_grafana/host/settings.hpp"
+#include <backend/requests.hpp>
 
 namespace prax::grafana {
 

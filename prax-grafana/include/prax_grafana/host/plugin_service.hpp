@@ -8,12 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <backend/plugin_service.hpp>
-#include <backend/responses.hpp>
-
 #include "prax_grafana/host/connection_cache.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
 #include "prax_grafana/host/telemetry.hpp"
+#include <backend/plugin_service.hpp>
+#include <backend/responses.hpp>
 
 namespace prax::grafana {
 
@@ -36,8 +35,7 @@ class PluginService final : public platform::backend::DataService<PraxPluginMode
   // its coroutine where it stands (its phase and lease guards run).
   asio::awaitable<platform::backend::QueryDataResponse> query_data(QueryDataRequest request) override;
   asio::awaitable<platform::backend::CheckHealthResponse> check_health(CheckHealthRequest request) override;
-  asio::awaitable<platform::backend::CollectMetricsResponse> collect_metrics(
-      CollectMetricsRequest request) override;
+  asio::awaitable<platform::backend::CollectMetricsResponse> collect_metrics(CollectMetricsRequest request) override;
   asio::awaitable<platform::backend::CallResourceResponse> call_resource(CallResourceRequest request) override;
 
   std::shared_ptr<ConnectionCache> connection_cache;

@@ -8,11 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <backend/responses.hpp>
-
 #include "prax_grafana/host/connection_cache.hpp"
 #include "prax_grafana/host/plugin_model.hpp"
 #include "prax_grafana/host/query_target.hpp"
+#include <backend/responses.hpp>
 
 namespace prax::grafana {
 

@@ -17,14 +17,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/common/time_units.hpp"
+#include "prax_grafana/host/plugin_model.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
 #include <store_client/outward_text.hpp>
-
-#include "prax_grafana/common/time_units.hpp"
-#include "prax_grafana/host/plugin_model.hpp"
 
 namespace prax::grafana {
 
@@ -77,8 +76,7 @@ std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds in
 // Completes with the frames or the error; cancelling it abandons the road where it stands
 // (its store operation is dropped and its connection lease evicts the connection).
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> query_target(
-    bool too_many_targets, const prax::Result<prax::sorvik::DatasourceClient>& connection,
-    const DataQuery& target, const prax::sorvik::profiling::RequestScope* scope = nullptr,
-    const RoadLimits& limits = {});
+    bool too_many_targets, const prax::Result<prax::sorvik::DatasourceClient>& connection, const DataQuery& target,
+    const prax::sorvik::profiling::RequestScope* scope = nullptr, const RoadLimits& limits = {});
 
 }  // namespace prax::grafana

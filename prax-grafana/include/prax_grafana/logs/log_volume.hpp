@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <backend/frame.hpp>
-#include <prax_sorvik/error.hpp>
-
 #include "prax_grafana/host/query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <backend/frame.hpp>
+#include <prax_sorvik/error.hpp>
 
 namespace prax::grafana {
 

@@ -3,10 +3,9 @@
 #include <string_view>
 #include <vector>
 
+#include "prax_grafana/metrics/metric_series.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/error.hpp>
-
-#include "prax_grafana/metrics/metric_series.hpp"
 
 namespace prax::grafana {
 

@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include <prax_sorvik/error.hpp>
-
 #include "prax_grafana/host/query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <prax_sorvik/error.hpp>
 
 namespace prax::grafana {
 

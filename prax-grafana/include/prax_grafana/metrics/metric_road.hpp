@@ -11,12 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/host/query.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
-
-#include "prax_grafana/host/query.hpp"
 
 namespace prax::grafana {
 
@@ -31,7 +30,7 @@ inline constexpr std::string_view kMetricQueryFailedPrefix = "Sorvik native metr
 // frame errors come back unchanged; a store failure as kMetricQueryFailedPrefix + the
 // adapter's user text.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_metric_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ns,
-    std::uint64_t end_ns, std::uint64_t step_ns, const prax::sorvik::profiling::RequestScope* scope);
+    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ns, std::uint64_t end_ns,
+    std::uint64_t step_ns, const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana

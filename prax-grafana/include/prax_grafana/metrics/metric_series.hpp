@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include <prax_sorvik/error.hpp>
-
 #include "prax_grafana/metrics/metric_query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
+#include <prax_sorvik/error.hpp>
 
 namespace store_client {
 class AggregationTree;

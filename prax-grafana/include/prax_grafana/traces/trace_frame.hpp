@@ -20,7 +20,6 @@ namespace prax::grafana {
 // checked before any row's start) or "Invalid span start timestamp"; the last two carry
 // the number-reading error as their cause.
 prax::Result<std::vector<platform::backend::Frame>> trace_frame(std::vector<prax::sorvik::StoredSpan> rows,
-                                                                std::string_view next_page_token,
-                                                                bool complete_trace);
+                                                                std::string_view next_page_token, bool complete_trace);
 
 }  // namespace prax::grafana

@@ -10,12 +10,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/host/query.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/datasource_client.hpp>
 #include <prax_sorvik/error.hpp>
 #include <prax_sorvik/profiling.hpp>
-
-#include "prax_grafana/host/query.hpp"
 
 namespace prax::grafana {
 
@@ -30,8 +29,8 @@ inline constexpr std::string_view kTraceQueryFailedText =
 // The "Traces" frame of a traces target without a trace ID; every error comes back
 // unchanged.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_search_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, const prax::sorvik::profiling::RequestScope* scope);
+    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms, std::uint64_t end_ms,
+    const prax::sorvik::profiling::RequestScope* scope);
 
 // Completes with the one frame of the page, or the fixed text (or the frame builder's own
 // error). `time_limit` bounds the whole retrieval (60 seconds in service); when it passes
@@ -39,7 +38,7 @@ boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_
 // the frame is replaced by kTraceQueryFailedText, so store and builder details never reach
 // the user.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_by_id_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms,
-    std::uint64_t end_ms, std::chrono::milliseconds time_limit, const prax::sorvik::profiling::RequestScope* scope);
+    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms, std::uint64_t end_ms,
+    std::chrono::milliseconds time_limit, const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana

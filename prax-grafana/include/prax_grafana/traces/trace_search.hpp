@@ -4,12 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "prax_grafana/host/query.hpp"
+#include "sorvik/v1/sorvik.pb.h"
 #include <backend/frame.hpp>
 #include <prax_sorvik/error.hpp>
 #include <store_client/outward_text.hpp>
-
-#include "prax_grafana/host/query.hpp"
-#include "sorvik/v1/sorvik.pb.h"
 
 namespace prax::grafana {
 

@@ -32,7 +32,7 @@ struct RefIdResult {
   int status = 0;
   std::string error;
   std::string error_source;
-  int format = 0;  // pluginv2::DataFrameFormat
+  int format = 0;                   // pluginv2::DataFrameFormat
   std::vector<std::string> frames;  // one Arrow IPC file each
 };
 
@@ -84,24 +84,19 @@ class HostClient {
   explicit HostClient(const std::string& address);
 
   // grpc.health.v1.Health/Check for the service "plugin": the serving status.
-  std::expected<int, CallFailure> check_plugin_health(
-      std::chrono::milliseconds timeout = kDefaultCallTimeout);
+  std::expected<int, CallFailure> check_plugin_health(std::chrono::milliseconds timeout = kDefaultCallTimeout);
 
-  std::expected<QueryDataResult, CallFailure> query_data(
-      const pluginv2::QueryDataRequest& request,
-      std::chrono::milliseconds timeout = kDefaultCallTimeout);
+  std::expected<QueryDataResult, CallFailure> query_data(const pluginv2::QueryDataRequest& request,
+                                                         std::chrono::milliseconds timeout = kDefaultCallTimeout);
   PendingQueryData start_query_data(const pluginv2::QueryDataRequest& request,
                                     std::chrono::milliseconds timeout = kDefaultCallTimeout);
-  std::expected<CheckHealthResult, CallFailure> check_health(
-      const pluginv2::CheckHealthRequest& request,
-      std::chrono::milliseconds timeout = kDefaultCallTimeout);
+  std::expected<CheckHealthResult, CallFailure> check_health(const pluginv2::CheckHealthRequest& request,
+                                                             std::chrono::milliseconds timeout = kDefaultCallTimeout);
   std::expected<CollectMetricsResult, CallFailure> collect_metrics(
-      const pluginv2::CollectMetricsRequest& request,
-      std::chrono::milliseconds timeout = kDefaultCallTimeout);
+      const pluginv2::CollectMetricsRequest& request, std::chrono::milliseconds timeout = kDefaultCallTimeout);
   // Every message of the response stream, in order.
   std::expected<std::vector<ResourceMessage>, CallFailure> call_resource(
-      const pluginv2::CallResourceRequest& request,
-      std::chrono::milliseconds timeout = kDefaultCallTimeout);
+      const pluginv2::CallResourceRequest& request, std::chrono::milliseconds timeout = kDefaultCallTimeout);
 
   // plugin.GRPCController/Shutdown, as the host calls it when it stops the plugin.
   std::expected<void, CallFailure> shutdown(std::chrono::milliseconds timeout = kDefaultCallTimeout);

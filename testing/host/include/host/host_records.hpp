@@ -32,15 +32,13 @@ struct HostQuery {
 };
 
 pluginv2::PluginContext plugin_context(const HostDataSource& data_source);
-pluginv2::QueryDataRequest query_data_request(const HostDataSource& data_source,
-                                              const std::vector<HostQuery>& queries);
+pluginv2::QueryDataRequest query_data_request(const HostDataSource& data_source, const std::vector<HostQuery>& queries);
 pluginv2::CheckHealthRequest check_health_request(const HostDataSource& data_source);
 // Only the plugin id is set, as the host sends it.
 pluginv2::CollectMetricsRequest collect_metrics_request();
 // `relative_url` as the host forms it: the path after ".../resources/" with no leading
 // slash, then "?query" when there is one ("labels?metric=cpu").
-pluginv2::CallResourceRequest call_resource_request(const HostDataSource& data_source,
-                                                    const std::string& method,
+pluginv2::CallResourceRequest call_resource_request(const HostDataSource& data_source, const std::string& method,
                                                     const std::string& relative_url);
 
 }  // namespace testing::host

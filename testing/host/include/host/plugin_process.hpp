@@ -5,8 +5,6 @@
 // first line on stdout must be the handshake line; everything after it, and all of stderr,
 // is kept for the test to inspect. The process is killed when the object goes away.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -18,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace testing::host {
 
@@ -40,7 +40,7 @@ struct PluginProcessOptions {
 
 // The handshake as the host parses it.
 struct Handshake {
-  std::string line;  // the raw first line, newline included
+  std::string line;     // the raw first line, newline included
   std::string network;  // "tcp" or "unix"
   std::string address;  // "127.0.0.1:40123"
 };
@@ -70,8 +70,7 @@ class PluginProcess {
   // Starts the binary and reads its handshake line. Error: the start failed, the process
   // exited first, the line did not come in time, or the first bytes on stdout were not a
   // valid handshake line (the text says which, with what the plugin wrote).
-  static std::expected<std::unique_ptr<PluginProcess>, std::string> start(
-      const PluginProcessOptions& options);
+  static std::expected<std::unique_ptr<PluginProcess>, std::string> start(const PluginProcessOptions& options);
 
   ~PluginProcess();  // SIGKILL, then reaps the process
   PluginProcess(const PluginProcess&) = delete;

@@ -22,7 +22,6 @@ struct PluginSession {
 // Starts the plugin, connects and checks its health service within `health_timeout`.
 // Error: why the start, the handshake or the health check failed.
 std::expected<PluginSession, std::string> start_plugin_session(
-    const PluginProcessOptions& options,
-    std::chrono::milliseconds health_timeout = kDefaultCallTimeout);
+    const PluginProcessOptions& options, std::chrono::milliseconds health_timeout = kDefaultCallTimeout);
 
 }  // namespace testing::host

@@ -7,8 +7,6 @@
 // call has ended and after the server is gone; pushing onto an ended call does nothing.
 // Every member is thread-safe.
 
-#include <grpcpp/support/status.h>
-
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "testing_store/event_script.hpp"

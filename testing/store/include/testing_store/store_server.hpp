@@ -29,8 +29,6 @@
 // Destroying the server (or shutdown()) cancels every call still open, held or silent ones
 // included, drops pending timed steps, and waits only for gRPC to release the calls.
 
-#include <grpcpp/support/status.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +39,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <grpcpp/support/status.h>
 
 #include "sorvik/v1/sorvik.pb.h"
 #include "testing_store/connection_stream.hpp"
@@ -118,7 +118,8 @@ struct OpenAnswer {
 // ---- Operation scripting -----------------------------------------------------------------
 
 // The script played on the stream in answer to one OperationRequest.
-using OperationHandler = std::function<EventScript(ConnectionStream stream, const sorvik::v1::OperationRequest& request)>;
+using OperationHandler =
+    std::function<EventScript(ConnectionStream stream, const sorvik::v1::OperationRequest& request)>;
 // Called for every other ClientConnectionMessage (transactions, keep-alive, frames).
 using MessageHandler =
     std::function<EventScript(ConnectionStream stream, const sorvik::v1::ClientConnectionMessage& message)>;
@@ -155,13 +156,11 @@ class StoreServer {
 
   // ---- Credential exchange ----------------------------------------------------------------
   // From now on only `secret` is accepted; any other gets `refusal`.
-  void accept_only_secret(std::string secret,
-                          grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                                              "invalid client secret"));
+  void accept_only_secret(std::string secret, grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                                                                  "invalid client secret"));
   // `secret` is answered with `refusal` (checked before the accepted secret).
   void refuse_secret(std::string secret,
-                     grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                                         "invalid client secret"));
+                     grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid client secret"));
   // The token answered when nothing else is scripted.
   void set_default_token(std::string access_token, std::uint64_t expires_in_seconds);
   // Answers for the next accepted exchanges, in order; used before the default token.
@@ -174,9 +173,8 @@ class StoreServer {
   // ---- OpenConnection --------------------------------------------------------------------
   // From now on a call whose "authorization" is not exactly `value` (e.g. "Bearer tok") is
   // refused with `refusal` before headers.
-  void require_authorization(std::string value,
-                             grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                                                 "invalid access token"));
+  void require_authorization(std::string value, grpc::Status refusal = grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
+                                                                                    "invalid access token"));
   // Answers for the next OpenConnection calls that pass the authorization check, in order.
   void queue_open_answer(OpenAnswer answer);
 

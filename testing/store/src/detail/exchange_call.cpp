@@ -82,7 +82,8 @@ void ExchangeCall::answer_status(grpc::Status status) {
 }
 
 void ExchangeCall::on_read_done(bool ok, std::string bytes) {
-  dispatcher_->on_exchange_request(shared_from_this(), ok ? std::optional<std::string>(std::move(bytes)) : std::nullopt);
+  dispatcher_->on_exchange_request(shared_from_this(),
+                                   ok ? std::optional<std::string>(std::move(bytes)) : std::nullopt);
 }
 
 void ExchangeCall::on_cancel() {

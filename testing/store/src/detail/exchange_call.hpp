@@ -4,15 +4,15 @@
 // (a message and OK, a status, or OK without a message) from whichever thread decides
 // first: the server's script, a timed or released answer, or cancellation.
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/support/status.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/status.h>
 
 namespace testing::store::detail {
 

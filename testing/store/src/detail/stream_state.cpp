@@ -80,7 +80,7 @@ grpc::ServerGenericBidiReactor* StreamState::make_reactor() {
     std::lock_guard lock(mutex_);
     reactor_ = reactor;
   }
-  pump();  // starts reading at once (gRPC holds these operations until the reactor is bound)
+  pump();                    // starts reading at once (gRPC holds these operations until the reactor is bound)
   release_to_grpc(reactor);  // alive: gRPC calls no reaction before it has the reactor
   return reactor;
 }
@@ -127,9 +127,8 @@ void StreamState::play_from(std::shared_ptr<const std::vector<EventScript::Step>
     } else if (const auto* raw = std::get_if<EventScript::SendRaw>(&step)) {
       enqueue_message(raw->bytes);
     } else if (const auto* pause = std::get_if<EventScript::Pause>(&step)) {
-      scheduler_->post_after(pause->duration, [self = shared_from_this(), steps, next] {
-        self->play_from(steps, next + 1);
-      });
+      scheduler_->post_after(pause->duration,
+                             [self = shared_from_this(), steps, next] { self->play_from(steps, next + 1); });
       return;
     } else if (const auto* end = std::get_if<EventScript::EndStream>(&step)) {
       enqueue_finish(end->status);
@@ -163,8 +162,8 @@ void StreamState::pump() {
     // after the write and header operations in flight, and as the last operation.
     const bool finish_next = !outgoing_.empty() && outgoing_.front().finish.has_value();
     if ((broken_ || finish_next) && !write_in_flight_ && !headers_in_flight_) {
-      grpc::Status status = broken_ ? grpc::Status(grpc::StatusCode::CANCELLED, "call ended")
-                                    : *outgoing_.front().finish;
+      grpc::Status status =
+          broken_ ? grpc::Status(grpc::StatusCode::CANCELLED, "call ended") : *outgoing_.front().finish;
       outgoing_.clear();
       finish_queued_ = true;
       finish_started_ = true;
@@ -240,8 +239,8 @@ void StreamState::on_read_done(bool ok, grpc::ByteBuffer& buffer) {
   try {
     answer = dispatcher_->dispatch(ConnectionStream(shared_from_this()), message);
   } catch (const std::exception& error) {
-    answer = EventScript().fail(grpc::Status(grpc::StatusCode::INTERNAL,
-                                             std::string("test store handler threw: ") + error.what()));
+    answer = EventScript().fail(
+        grpc::Status(grpc::StatusCode::INTERNAL, std::string("test store handler threw: ") + error.what()));
   } catch (...) {
     answer = EventScript().fail(grpc::Status(grpc::StatusCode::INTERNAL, "test store handler threw"));
   }

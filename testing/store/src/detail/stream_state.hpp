@@ -10,9 +10,6 @@
 // last operation (never racing a StartRead), and never holds the lock while gRPC may run a
 // reaction inline.
 
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/support/byte_buffer.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "detail/scheduler.hpp"
 #include "testing_store/connection_stream.hpp"

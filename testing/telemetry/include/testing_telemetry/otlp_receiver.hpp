@@ -27,9 +27,9 @@ struct ReceivedRequest {
   std::string method;
   std::string path;
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string raw_body;                         // as it came over the wire
-  std::string body;                             // after gzip decoding
-  bool decoded = false;                         // body parsed as the path's message
+  std::string raw_body;                        // as it came over the wire
+  std::string body;                            // after gzip decoding
+  bool decoded = false;                        // body parsed as the path's message
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest traces;
   opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest metrics;
 };

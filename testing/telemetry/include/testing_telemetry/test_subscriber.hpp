@@ -23,7 +23,7 @@ struct RecordedItem {
   std::string target;       // span_opened, event
   Level level = Level::info;
   std::optional<std::string> message;  // event
-  FieldList fields;  // span_opened: opening fields; span_recorded: new values; event: fields
+  FieldList fields;                    // span_opened: opening fields; span_recorded: new values; event: fields
 };
 
 // A layer that keeps everything it is given, for tests. Thread-safe.

@@ -23,8 +23,7 @@ inline grpc::Status refused(const ConversionError& error) {
 }
 
 inline grpc::Status not_served(const char* service) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      std::string("the plugin does not serve ") + service);
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string("the plugin does not serve ") + service);
 }
 
 template <PluginModel M>
@@ -57,8 +56,7 @@ class TypedHandlers final : public RawHandlers {
     if (!services_.diagnostics) co_return std::unexpected(not_served("Diagnostics"));
     auto request = convert_collect_metrics_request<M>(proto);
     if (!request) co_return std::unexpected(refused(request.error()));
-    CollectMetricsResponse response =
-        co_await services_.diagnostics->collect_metrics(std::move(*request));
+    CollectMetricsResponse response = co_await services_.diagnostics->collect_metrics(std::move(*request));
     co_return to_protobuf(response);
   }
 

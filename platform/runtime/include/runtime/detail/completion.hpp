@@ -23,11 +23,10 @@ auto forward_associations(Handler handler, const DefaultExecutor& fallback, Adap
   auto executor = asio::get_associated_executor(handler, fallback);
   return asio::bind_executor(
       std::move(executor),
-      asio::bind_cancellation_slot(
-          std::move(slot), [handler = std::move(handler), adapt = std::move(adapt)](
-                               auto&&... args) mutable {
-            adapt(handler, std::forward<decltype(args)>(args)...);
-          }));
+      asio::bind_cancellation_slot(std::move(slot),
+                                   [handler = std::move(handler), adapt = std::move(adapt)](auto&&... args) mutable {
+                                     adapt(handler, std::forward<decltype(args)>(args)...);
+                                   }));
 }
 
 // Runs `function` on `executor`, never inside the calling function, but otherwise as the

@@ -63,7 +63,7 @@ class Latch {
  private:
   const asio::any_io_executor executor_;
   mutable std::mutex mutex_;
-  bool opened_ = false;                              // guarded by mutex_
+  bool opened_ = false;                                 // guarded by mutex_
   std::vector<ChannelSender<std::monostate>> waiting_;  // guarded by mutex_
 };
 

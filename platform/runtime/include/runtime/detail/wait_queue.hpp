@@ -124,15 +124,14 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
     std::unique_lock lock(mutex_);
     switch (place_unlocking_if_sent(lock, value)) {
       case TrySendResult::full:
-        senders_.push_back(PendingSend{std::move(value), wait<SendResult>(std::move(handler), &WaitQueue::cancel_send)});
+        senders_.push_back(
+            PendingSend{std::move(value), wait<SendResult>(std::move(handler), &WaitQueue::cancel_send)});
         return;
       case TrySendResult::closed:
         lock.unlock();
         post_completion(std::move(handler), executor_, kClosed);
         return;
-      case TrySendResult::sent:
-        post_completion(std::move(handler), executor_, SendResult{});
-        return;
+      case TrySendResult::sent: post_completion(std::move(handler), executor_, SendResult{}); return;
     }
   }
 
@@ -303,12 +302,12 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue<T>> {
   const asio::any_io_executor executor_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<T> buffer_;                           // guarded by mutex_
-  std::deque<PendingSend> senders_;                // guarded by mutex_
+  std::deque<T> buffer_;                     // guarded by mutex_
+  std::deque<PendingSend> senders_;          // guarded by mutex_
   std::unique_ptr<ReceiveWaiter> receiver_;  // guarded by mutex_
-  bool senders_gone_ = false;                      // guarded by mutex_
-  bool receiver_gone_ = false;                     // guarded by mutex_
-  std::uint64_t next_waiter_id_ = 0;               // guarded by mutex_
+  bool senders_gone_ = false;                // guarded by mutex_
+  bool receiver_gone_ = false;               // guarded by mutex_
+  std::uint64_t next_waiter_id_ = 0;         // guarded by mutex_
 };
 
 }  // namespace detail

@@ -16,9 +16,9 @@ namespace testing::arrow {
 struct ArrowType {
   enum class Kind { null, integer, floating_point, binary, utf8, boolean, timestamp };
   Kind kind = Kind::null;
-  int bit_width = 0;       // integer: 8/16/32/64; floating_point: 16/32/64
-  bool is_signed = false;  // integer
-  int time_unit = 0;       // timestamp: 0 s, 1 ms, 2 us, 3 ns
+  int bit_width = 0;                      // integer: 8/16/32/64; floating_point: 16/32/64
+  bool is_signed = false;                 // integer
+  int time_unit = 0;                      // timestamp: 0 s, 1 ms, 2 us, 3 ns
   std::optional<std::string> timezone{};  // timestamp
 
   // The type as apache-arrow's JavaScript reader names it: "Int64", "Uint64",
