@@ -37,9 +37,5 @@ int check_input(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  try {
-    return check_input(data, size);
-  } catch (const fuzz::json::BeyondDoubleRange&) {
-    return 0;  // a number beyond a double: the verdict is the reader's own
-  }
+  return fuzz::json::unless_beyond_double_range([&] { return check_input(data, size); });
 }

@@ -85,6 +85,17 @@ inline Number number_of_text(std::string raw) {
 // is the reader's, so a target leaves it to its other checks.
 struct BeyondDoubleRange {};
 
+// A target's check of one input, with an input the second reading cannot judge (see
+// BeyondDoubleRange) left to the reader's own verdict.
+template <typename Check>
+int unless_beyond_double_range(Check&& check) {
+  try {
+    return check();
+  } catch (const BeyondDoubleRange&) {
+    return 0;
+  }
+}
+
 namespace detail {
 
 // Builds the tree on nlohmann's SAX events without recursion.
