@@ -25,6 +25,7 @@
 #include "store_client/client.hpp"
 #include "store_client/connection.hpp"
 #include "store_client/operations.hpp"
+#include "support/store_calls.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace {
@@ -47,32 +48,9 @@ struct Setup {
 
 Setup* setup = nullptr;
 
-template <typename T>
-T run_on(asio::any_io_executor executor, asio::awaitable<T> work) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(
-      executor,
-      [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
-        out.set_value(co_await std::move(inner));
-      }(std::move(work), promise),
-      asio::detached);
-  return future.get();
-}
-
-v1::QueryRecordsRequest small_request() {
-  v1::QueryRecordsRequest request;
-  request.set_bucket("telemetry");
-  request.set_tenant("tenant-a");
-  request.set_limit(1);
-  return request;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
+using bench::percentile;
+using bench::run_on;
+using bench::small_request;
 
 // The other call's round trip, timed inside the pool on a strand of its own.
 asio::awaitable<double> timed_query() {

@@ -34,6 +34,7 @@
 #include "store_client/client.hpp"
 #include "store_client/connection.hpp"
 #include "store_client/operations.hpp"
+#include "support/store_calls.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace {
@@ -55,31 +56,12 @@ struct Setup {
 
 Setup* setup = nullptr;
 
+using bench::percentile;
+using bench::small_request;
+
 template <typename T>
 T run_on_pool(asio::awaitable<T> work) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(
-      setup->pool->executor(),
-      [](asio::awaitable<T> inner, std::promise<T>& out) -> asio::awaitable<void> {
-        out.set_value(co_await std::move(inner));
-      }(std::move(work), promise),
-      asio::detached);
-  return future.get();
-}
-
-v1::QueryRecordsRequest small_request() {
-  v1::QueryRecordsRequest request;
-  request.set_bucket("telemetry");
-  request.set_tenant("tenant-a");
-  request.set_limit(1);
-  return request;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+  return bench::run_on(setup->pool->executor(), std::move(work));
 }
 
 // ---- the client ---------------------------------------------------------------------
