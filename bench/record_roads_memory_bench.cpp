@@ -29,7 +29,8 @@
 #include <malloc.h>
 #include <nlohmann/json.hpp>
 
-#include "prax_grafana/signal_frames.hpp"
+#include "prax_grafana/logs/logs_frame.hpp"
+#include "prax_grafana/traces/trace_frame.hpp"
 #include "prax_sorvik/native.hpp"
 #include "prax_sorvik/record_retrieval.hpp"
 #include "support/record_page_store.hpp"

@@ -1,2 +1,0 @@
-prax_benchmark(record_roads_memory_bench ${CMAKE_CURRENT_SOURCE_DIR}/record_roads_memory_bench.cpp
-  prax_grafana prax_sorvik testing_store)
