@@ -83,26 +83,39 @@ char* write_shortest_float(char* out, double value) {
 
 bool in_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
-// Most values hold no float at all; looking through the value is cheaper than through its
+// What kinds of number a value holds, found in one walk that stops once it has seen both.
+// Most values hold neither, and looking through the value is cheaper than through its
 // text. The depth is bounded by the readers that built the value.
+struct HeldNumbers {
+  bool floats = false;
+  bool texts = false;  // numbers carried as their own text (json_number_text.hpp)
+};
+
 template <typename Json>
-bool holds_float(const Json& value) {
+void find_held_numbers(const Json& value, HeldNumbers& held) {
+  if (held.floats && held.texts) return;
   switch (value.type()) {
-    case Json::value_t::number_float: return true;
+    case Json::value_t::number_float: held.floats = true; return;
+    case Json::value_t::binary: held.texts = held.texts || json_number_text_of(value).has_value(); return;
     case Json::value_t::object:
     case Json::value_t::array:
-      for (const Json& element : value) {
-        if (holds_float(element)) return true;
-      }
-      return false;
-    default: return false;
+      for (const Json& element : value) find_held_numbers(element, held);
+      return;
+    default: return;
   }
 }
 
 template <typename Json>
 std::string dump_with_shortest_floats(const Json& value) {
-  std::string text = dump_keeping_number_texts(value);
-  if (!holds_float(value)) return text;
+  HeldNumbers held;
+  find_held_numbers(value, held);
+  std::string text;
+  if (held.texts) {
+    detail::append_compact(text, value);
+  } else {
+    text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  if (!held.floats) return text;
   return with_shortest_floats(std::move(text));
 }
 

@@ -3,8 +3,8 @@
 // nlohmann's values hold no whole number outside [-2^63, 2^64) and no number beyond the
 // double range, yet stored records and facet values may carry them, and users must see
 // them as written. Such a number travels in a nlohmann value as a binary value of its own
-// subtype holding the number's text, and dump_keeping_number_texts writes it back as that
-// text (compact_json_text in json_text.hpp builds on it).
+// subtype holding the number's text, and detail::append_compact writes it back as that text
+// (compact_json_text in json_text.hpp builds on it).
 
 #include <cstdint>
 #include <optional>
@@ -34,17 +34,8 @@ std::optional<std::string_view> json_number_text_of(const Json& value) {
 
 namespace detail {
 
-template <typename Json>
-bool holds_number_text(const Json& value) {
-  if (value.is_binary()) return json_number_text_of(value).has_value();
-  if (value.is_structured()) {
-    for (const auto& element : value) {
-      if (holds_number_text(element)) return true;
-    }
-  }
-  return false;
-}
-
+// Appends the compact JSON text of `value`, exactly as nlohmann writes it (invalid UTF-8
+// replaced), except that numbers carried as text are written as that text.
 template <typename Json>
 void append_compact(std::string& out, const Json& value) {
   constexpr auto kReplace = Json::error_handler_t::replace;
@@ -76,16 +67,5 @@ void append_compact(std::string& out, const Json& value) {
 }
 
 }  // namespace detail
-
-// Compact JSON text, exactly as nlohmann writes it (invalid UTF-8 replaced), except that
-// numbers carried as text are written as that text.
-template <typename Json>
-std::string dump_keeping_number_texts(const Json& value) {
-  constexpr auto kReplace = Json::error_handler_t::replace;
-  if (!detail::holds_number_text(value)) return value.dump(-1, ' ', false, kReplace);
-  std::string out;
-  detail::append_compact(out, value);
-  return out;
-}
 
 }  // namespace prax::sorvik
