@@ -30,8 +30,9 @@ constexpr std::uint64_t kStartMs = 1'766'300'000'000;
 prax::grafana::MetricQueryPlan bench_plan() {
   prax::grafana::Query target;
   target.metric = "system.cpu.utilization";
-  auto plan = prax::grafana::build_metric_query(target, kStartMs * 1'000'000, (kStartMs + kPoints * 1000) * 1'000'000,
-                                                1'000'000'000);
+  const prax::grafana::EpochMillis start{prax::grafana::Millis(kStartMs)};
+  auto plan = prax::grafana::build_metric_query(target, {start, start + std::chrono::seconds(kPoints)},
+                                                std::chrono::seconds(1));
   if (!plan) std::abort();
   return std::move(*plan);
 }

@@ -42,10 +42,10 @@ BENCHMARK(BM_ConvertOneMetricTargetRequest);
 void BM_PlanOneMetricTarget(benchmark::State& state) {
   prax::grafana::Query target;
   target.metric = "cpu";
-  constexpr std::uint64_t kStartNs = 1'700'000'000'000'000'000;
-  constexpr std::uint64_t kHourNs = 3'600'000'000'000;
+  constexpr prax::grafana::EpochNanos kStart{prax::grafana::Nanos(1'700'000'000'000'000'000)};
   for (auto _ : state) {
-    auto plan = prax::grafana::build_metric_query(target, kStartNs, kStartNs + kHourNs, 60'000'000'000);
+    auto plan =
+        prax::grafana::build_metric_query(target, {kStart, kStart + std::chrono::hours(1)}, std::chrono::minutes(1));
     if (!plan) {
       state.SkipWithError(plan.error().message().c_str());
       break;

@@ -41,7 +41,9 @@ std::vector<prax::grafana::MetricQueryPlan> make_plans() {
     target.metric = "cpu";
     target.operation = shape.operation;
     target.group_by = shape.group_by;
-    auto plan = prax::grafana::build_metric_query(target, 0, 3'600'000 * kMs, 1'000 * kMs);
+    auto plan = prax::grafana::build_metric_query(
+        target, {prax::grafana::EpochNanos(), prax::grafana::EpochNanos(prax::grafana::Nanos(3'600'000 * kMs))},
+        prax::grafana::Nanos(1'000 * kMs));
     FUZZ_CHECK(plan.has_value());
     plans.push_back(std::move(*plan));
   }

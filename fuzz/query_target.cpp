@@ -15,10 +15,9 @@
 
 namespace {
 
-constexpr std::int64_t kStartMs = 1'700'000'000'000;
-constexpr std::int64_t kEndMs = kStartMs + 3'600'000;
-constexpr std::uint64_t kNsPerMs = 1'000'000;
-constexpr std::uint64_t kStepNs = 60'000 * kNsPerMs;
+constexpr prax::grafana::EpochMillis kStart{prax::grafana::Millis(1'700'000'000'000)};
+constexpr prax::grafana::MillisRange kHour{kStart, kStart + std::chrono::hours(1)};
+constexpr prax::grafana::Nanos kStep = std::chrono::minutes(1);
 
 // The object form holding every member of `query`.
 std::string written(const prax::grafana::Query& query) {
@@ -51,9 +50,9 @@ int check_input(const std::uint8_t* data, std::size_t size) {
   if (!again) fuzz::invariant_failed(("a written query target is refused: " + again.error().message()).c_str());
   FUZZ_CHECK(*again == *query);
 
-  (void)prax::grafana::build_metric_query(*query, kStartMs * kNsPerMs, kEndMs * kNsPerMs, kStepNs);
-  (void)prax::grafana::build_log_volume_query(kStartMs, kEndMs, kStepNs, *query);
-  (void)prax::grafana::build_trace_search(*query, kStartMs, kEndMs);
+  (void)prax::grafana::build_metric_query(*query, {kHour.start, kHour.end}, kStep);
+  (void)prax::grafana::build_log_volume_query(kHour, kStep, *query);
+  (void)prax::grafana::build_trace_search(*query, kHour);
   return 0;
 }
 

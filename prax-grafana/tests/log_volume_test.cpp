@@ -19,12 +19,17 @@ using platform::backend::Float64Column;
 using platform::backend::NullableTimeColumn;
 using platform::backend::TimeNs;
 
+// [start, end] as milliseconds since the epoch.
+MillisRange millis(std::uint64_t start, std::uint64_t end) {
+  return {EpochMillis(Millis(start)), EpochMillis(Millis(end))};
+}
+
 TEST(VolumeBucketWidth, RoundsStepUpToWholeMilliseconds) {
-  EXPECT_EQ(volume_bucket_width_ms(1'000'000), 1u);
-  EXPECT_EQ(volume_bucket_width_ms(1'500'000), 2u);
-  EXPECT_EQ(volume_bucket_width_ms(1'000'001), 2u);
-  EXPECT_EQ(volume_bucket_width_ms(60'000'000'000), 60'000u);
-  EXPECT_EQ(volume_bucket_width_ms(UINT64_MAX), UINT64_MAX / 1'000'000 + 1);
+  EXPECT_EQ(volume_bucket_width(Nanos(1'000'000)), Millis(1));
+  EXPECT_EQ(volume_bucket_width(Nanos(1'500'000)), Millis(2));
+  EXPECT_EQ(volume_bucket_width(Nanos(1'000'001)), Millis(2));
+  EXPECT_EQ(volume_bucket_width(Nanos(60'000'000'000)), Millis(60'000));
+  EXPECT_EQ(volume_bucket_width(Nanos(UINT64_MAX)), Millis(UINT64_MAX / 1'000'000 + 1));
 }
 
 TEST(BuildLogVolumeQuery, ReplacesOrderingWithTheVolumeAggregation) {
@@ -34,7 +39,7 @@ TEST(BuildLogVolumeQuery, ReplacesOrderingWithTheVolumeAggregation) {
   target.search = "  timeout ";
   target.severity = 9;
   target.labels = {{"service.name", "api"}};
-  auto query = build_log_volume_query(1000, 2000, 1'500'000, target);
+  auto query = build_log_volume_query(millis(1000, 2000), Nanos(1'500'000), target);
   ASSERT_TRUE(query.has_value()) << query.error().message();
 
   auto base = prax::sorvik::build_log_query(1000, 2000, std::string_view("  timeout "), 9, target.labels);
@@ -68,7 +73,7 @@ TEST(BuildLogVolumeQuery, ReplacesOrderingWithTheVolumeAggregation) {
 
 TEST(BuildLogVolumeQuery, MinuteStepGivesMillisecondDigits) {
   Query target;
-  auto query = build_log_volume_query(0, 1, 60'000'000'000, target);
+  auto query = build_log_volume_query(millis(0, 1), Nanos(60'000'000'000), target);
   ASSERT_TRUE(query.has_value());
   EXPECT_EQ(query->aggregations(0).bucket().histogram().interval(), "60000");
 }
@@ -76,7 +81,7 @@ TEST(BuildLogVolumeQuery, MinuteStepGivesMillisecondDigits) {
 TEST(BuildLogVolumeQuery, BlankSearchReachesTheBuilderWhichAddsNoTextFilter) {
   Query target;
   target.search = "   ";
-  auto query = build_log_volume_query(5, 5, 1'000'000, target);
+  auto query = build_log_volume_query(millis(5, 5), Nanos(1'000'000), target);
   ASSERT_TRUE(query.has_value());
   // Only the two time bounds.
   ASSERT_TRUE(query->predicate().has_conjunction());
@@ -86,13 +91,14 @@ TEST(BuildLogVolumeQuery, BlankSearchReachesTheBuilderWhichAddsNoTextFilter) {
 TEST(BuildLogVolumeQuery, BuilderRefusalsComeBackUnchanged) {
   Query target;
   target.severity = 25;
-  auto query = build_log_volume_query(0, 1, 1'000'000, target);
+  auto query = build_log_volume_query(millis(0, 1), Nanos(1'000'000), target);
   ASSERT_FALSE(query.has_value());
   EXPECT_EQ(query.error().message(), "invalid severity");
 
   target.severity = -1;
-  EXPECT_EQ(build_log_volume_query(0, 1, 1'000'000, target).error().message(), "invalid severity");
-  EXPECT_EQ(build_log_volume_query(2, 1, 1'000'000, Query{}).error().message(), "invalid log time range");
+  EXPECT_EQ(build_log_volume_query(millis(0, 1), Nanos(1'000'000), target).error().message(), "invalid severity");
+  EXPECT_EQ(build_log_volume_query(millis(2, 1), Nanos(1'000'000), Query{}).error().message(),
+            "invalid log time range");
 }
 
 // --- Decoding ---------------------------------------------------------------------------

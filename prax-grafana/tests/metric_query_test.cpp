@@ -9,7 +9,12 @@
 namespace prax::grafana {
 namespace {
 
-constexpr std::uint64_t kMs = 1'000'000;
+using namespace std::chrono_literals;
+
+constexpr Nanos kMs = Millis(1);
+
+// [start, end) as nanoseconds since the epoch.
+NanosRange range(Nanos start, Nanos end) { return {EpochNanos(start), EpochNanos(end)}; }
 
 Query metrics_target(std::string metric = "cpu.usage") {
   Query target;
@@ -91,7 +96,7 @@ TEST(BuildMetricQuery, MeanWithoutGroupByIsTheWholeQuery) {
   Query target = metrics_target();
   target.labels = {{"service.name", "api"}, {"attributes.shard", "7"}};
   // start and end are rounded up to whole milliseconds, as is the step (1.5 ms gives 2)
-  auto plan = build_metric_query(target, 1'000 * kMs + 1, 2'000 * kMs, 1'500'000);
+  auto plan = build_metric_query(target, range(1'000 * kMs + 1ns, 2'000 * kMs), 1'500'000ns);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_TRUE(plan->by_series_id);
   EXPECT_FALSE(plan->latest);
@@ -160,7 +165,7 @@ TEST(BuildMetricQuery, LatestWithGroupByTakesTheNewestMillisecond) {
   target.operation = Aggregation::latest;
   target.group_by = {"host.name", "resource.host.name", "prax.metric.unit", "attributes.state"};
   // a range far beyond the point limit: latest never counts buckets
-  auto plan = build_metric_query(target, 0, 1'000'000'000 * kMs, kMs);
+  auto plan = build_metric_query(target, range(0ns, 1'000'000'000 * kMs), kMs);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_FALSE(plan->by_series_id);
   EXPECT_TRUE(plan->latest);
@@ -213,7 +218,7 @@ TEST(BuildMetricQuery, EachAggregationPicksItsCodeOrIsRefused) {
   for (auto [aggregation, code] : kCodes) {
     Query target = metrics_target();
     target.operation = aggregation;
-    auto plan = build_metric_query(target, 0, 60'000 * kMs, 1'000 * kMs);
+    auto plan = build_metric_query(target, range(0ns, 60'000 * kMs), 1'000 * kMs);
     ASSERT_TRUE(plan) << aggregation_name(aggregation);
     const auto& time = plan->query.aggregations(1).bucket().aggregations(0).bucket();
     EXPECT_EQ(time.aggregations(0).metric().operation(), code) << aggregation_name(aggregation);
@@ -226,7 +231,7 @@ TEST(BuildMetricQuery, EachAggregationPicksItsCodeOrIsRefused) {
   for (auto [aggregation, text] : kRefused) {
     Query target = metrics_target();
     target.operation = aggregation;
-    auto plan = build_metric_query(target, 0, 60'000 * kMs, 1'000 * kMs);
+    auto plan = build_metric_query(target, range(0ns, 60'000 * kMs), 1'000 * kMs);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().message(), text);
   }
@@ -242,7 +247,7 @@ TEST(BuildMetricQuery, RefusalsComeInTheirOrder) {
   for (int i = 0; i < 33; ++i) labels33.emplace("k" + std::to_string(i), "v");
   struct Case {
     Query target;
-    std::uint64_t start, end, step;
+    Nanos start, end, step;
     std::string_view text;
   };
   const Case kCases[] = {
@@ -251,37 +256,37 @@ TEST(BuildMetricQuery, RefusalsComeInTheirOrder) {
          q.metric.clear();
          q.operation = Aggregation::rate;
        }),
-       5, 5, 0, "A metric name is required"},
-      {metrics_target(), 5 * kMs, 5 * kMs, 0, "Metric time range must be nonempty"},
+       5ns, 5ns, 0ns, "A metric name is required"},
+      {metrics_target(), 5 * kMs, 5 * kMs, 0ns, "Metric time range must be nonempty"},
       {metrics_target(), 6 * kMs, 5 * kMs, kMs, "Metric time range must be nonempty"},
-      {metrics_target(), 0, 5 * kMs, kMs - 1, "Metric interval must be at least one millisecond"},
+      {metrics_target(), 0ns, 5 * kMs, kMs - 1ns, "Metric interval must be at least one millisecond"},
       {with([&](Query& q) {
          q.labels = labels33;
          q.operation = Aggregation::rate;
        }),
-       0, kMs, kMs, "Too many metric dimensions"},
-      {with([](Query& q) { q.group_by.assign(17, "host.name"); }), 0, kMs, kMs, "Too many metric dimensions"},
-      {with([](Query& q) { q.operation = Aggregation::count; }), 0, 200'000'000 * kMs, kMs,
+       0ns, kMs, kMs, "Too many metric dimensions"},
+      {with([](Query& q) { q.group_by.assign(17, "host.name"); }), 0ns, kMs, kMs, "Too many metric dimensions"},
+      {with([](Query& q) { q.operation = Aggregation::count; }), 0ns, 200'000'000 * kMs, kMs,
        "Count is available for log-volume queries"},
-      {metrics_target(), 0, 100'000'001 * kMs, 1'000 * kMs,
+      {metrics_target(), 0ns, 100'000'001 * kMs, 1'000 * kMs,
        "Metric range exceeds the point limit; increase the interval"},
       // label filter keys are looked up before grouping labels, and after the point limit
       {with([](Query& q) {
          q.labels = {{"host_name", "a"}};
          q.group_by = {"nope"};
        }),
-       0, kMs, kMs, "Attribute host_name has no native metric index field"},
+       0ns, kMs, kMs, "Attribute host_name has no native metric index field"},
       {with([](Query& q) {
          q.labels = {{"host_name", "a"}};
        }),
-       0, 100'000'001 * kMs, 1'000 * kMs, "Metric range exceeds the point limit; increase the interval"},
+       0ns, 100'000'001 * kMs, 1'000 * kMs, "Metric range exceeds the point limit; increase the interval"},
       {with([](Query& q) {
          q.group_by = {"state", "prax.series.id"};
        }),
-       0, kMs, kMs, "Attribute prax.series.id has no native metric index field"},
+       0ns, kMs, kMs, "Attribute prax.series.id has no native metric index field"},
   };
   for (const auto& c : kCases) {
-    auto plan = build_metric_query(c.target, c.start, c.end, c.step);
+    auto plan = build_metric_query(c.target, range(c.start, c.end), c.step);
     ASSERT_FALSE(plan) << c.text;
     EXPECT_EQ(plan.error().message(), c.text);
   }
@@ -289,11 +294,11 @@ TEST(BuildMetricQuery, RefusalsComeInTheirOrder) {
 
 TEST(BuildMetricQuery, LimitsAreInclusive) {
   // 0 ms to 100,000,000 ms in 1,000 ms steps: exactly 100,000 buckets
-  EXPECT_TRUE(build_metric_query(metrics_target(), 0, 100'000'000 * kMs, 1'000 * kMs));
+  EXPECT_TRUE(build_metric_query(metrics_target(), range(0ns, 100'000'000 * kMs), 1'000 * kMs));
   // a blank metric name is not empty; 1 ns to 2 ns rounds to an empty millisecond range
-  EXPECT_TRUE(build_metric_query(metrics_target("  "), 1, 2, kMs));
+  EXPECT_TRUE(build_metric_query(metrics_target("  "), range(1ns, 2ns), kMs));
   // the largest time does not overflow its rounding
-  EXPECT_TRUE(build_metric_query(metrics_target(), UINT64_MAX - 1, UINT64_MAX, UINT64_MAX));
+  EXPECT_TRUE(build_metric_query(metrics_target(), range(Nanos::max() - 1ns, Nanos::max()), Nanos::max()));
 
   // 32 distinct filters on real label names and 16 grouping labels are accepted
   const char* kNames[] = {"host.name",
@@ -332,7 +337,7 @@ TEST(BuildMetricQuery, LimitsAreInclusive) {
   for (const char* name : kNames) target.labels.emplace(name, "v");
   ASSERT_EQ(target.labels.size(), 32u);
   target.group_by.assign(16, "host.name");
-  auto plan = build_metric_query(target, 0, kMs, kMs);
+  auto plan = build_metric_query(target, range(0ns, kMs), kMs);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->query.predicate().conjunction().children_size(), 4 + static_cast<int>(target.labels.size()));
 }
@@ -340,7 +345,7 @@ TEST(BuildMetricQuery, LimitsAreInclusive) {
 TEST(BuildMetricQuery, LabelValuesAreMatchedAsJsonStrings) {
   Query target = metrics_target("say \"hi\"\t");
   target.labels = {{"shard", "42"}, {"state", "true"}};
-  auto plan = build_metric_query(target, 0, kMs, kMs);
+  auto plan = build_metric_query(target, range(0ns, kMs), kMs);
   ASSERT_TRUE(plan);
   const auto& leaves = plan->query.predicate().conjunction().children();
   EXPECT_EQ(leaves[0].field_predicate().values(0), "\"say \\\"hi\\\"\\t\"");

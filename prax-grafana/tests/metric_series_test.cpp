@@ -90,7 +90,7 @@ MetricQueryPlan plan_for(Aggregation aggregation = Aggregation::mean, std::vecto
   target.metric = "cpu";
   target.operation = aggregation;
   target.group_by = std::move(group_by);
-  auto plan = build_metric_query(target, 0, 3'600'000 * kMs, 1'000 * kMs);
+  auto plan = build_metric_query(target, {EpochNanos(), EpochNanos(Nanos(3'600'000 * kMs))}, Nanos(1'000 * kMs));
   EXPECT_TRUE(plan);
   return std::move(*plan);
 }

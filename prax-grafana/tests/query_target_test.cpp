@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using platform::backend::HostTime;
 using platform::backend::UtcTime;
 
-constexpr std::uint64_t kSecondNs = 1'000'000'000;
 constexpr std::uint64_t kMsNs = 1'000'000;
 
 TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
@@ -49,7 +48,7 @@ TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
     auto ns = epoch_nanoseconds(HostTime(std::chrono::milliseconds(c.ms)));
     if (c.ns) {
       ASSERT_TRUE(ns) << c.ms << " ms: " << ns.error().message();
-      EXPECT_EQ(*ns, *c.ns);
+      EXPECT_EQ(*ns, EpochNanos(Nanos(*c.ns)));
     } else {
       ASSERT_FALSE(ns) << c.ms << " ms";
       EXPECT_EQ(ns.error().message(), c.refusal) << c.ms << " ms";
@@ -60,31 +59,32 @@ TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
   auto before = epoch_nanoseconds(UtcTime(-500ms));
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), kIntegerConversionText);
-  EXPECT_EQ(epoch_nanoseconds(UtcTime(1'500ms)).value(), 1'500 * kMsNs);
+  EXPECT_EQ(epoch_nanoseconds(UtcTime(1'500ms)).value(), EpochNanos(Nanos(1'500 * kMsNs)));
 }
 
 TEST(BucketStep, LargerOfIntervalAndPerPointStepAndAtLeastOneMillisecond) {
   struct Case {
-    std::uint64_t range_ns;
+    Nanos range;
     std::chrono::nanoseconds interval;
     std::int64_t max_data_points;
-    std::uint64_t step_ns;
+    Nanos step;
   };
   const Case cases[] = {
-      {3'600 * kSecondNs, 15s, 1'000, 15 * kSecondNs},  // per point 3.6 s < interval
-      {3'600 * kSecondNs, 1s, 1'000, 3'600 * kMsNs},    // per point wins
-      {kSecondNs, 0s, 10'000, kMsNs},                   // 100 us raised to 1 ms
-      {10 * kSecondNs, 0s, 0, 10 * kSecondNs},          // 0 points mean one
-      {10 * kSecondNs, 0s, 1, 10 * kSecondNs},
-      {10 * kSecondNs, 0s, -7, 10 * kSecondNs},
-      {200 * kSecondNs, 0s, 20'000, 20 * kMsNs},    // capped at 10,000 points
-      {10 * kSecondNs + 1, 0s, 10, kSecondNs + 1},  // rounded up
-      {0, 0s, 1'000, kMsNs},                        // empty range
-      {kMsNs + 1, 0s, 1, kMsNs + 1},
+      {3'600s, 15s, 1'000, 15s},     // per point 3.6 s < interval
+      {3'600s, 1s, 1'000, 3'600ms},  // per point wins
+      {1s, 0s, 10'000, 1ms},         // 100 us raised to 1 ms
+      {10s, 0s, 0, 10s},             // 0 points mean one
+      {10s, 0s, 1, 10s},
+      {10s, 0s, -7, 10s},
+      {200s, 0s, 20'000, 20ms},       // capped at 10,000 points
+      {10s + 1ns, 0s, 10, 1s + 1ns},  // rounded up
+      {0ns, 0s, 1'000, 1ms},          // empty range
+      {1ms + 1ns, 0s, 1, 1ms + 1ns},
+      {1s, -5s, 1'000, 1ms},  // a negative interval counts as none
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(bucket_step_ns(c.range_ns, c.interval, c.max_data_points), c.step_ns)
-        << c.range_ns << " ns over " << c.max_data_points << " points, interval " << c.interval.count();
+    EXPECT_EQ(bucket_step(c.range, c.interval, c.max_data_points), c.step)
+        << c.range.count() << " ns over " << c.max_data_points << " points, interval " << c.interval.count();
   }
 }
 

@@ -19,6 +19,11 @@ using platform::backend::StringColumn;
 using platform::backend::TimeNs;
 using platform::backend::UInt64Column;
 
+// [start, end] as milliseconds since the epoch.
+MillisRange millis(std::uint64_t start, std::uint64_t end) {
+  return {EpochMillis(Millis(start)), EpochMillis(Millis(end))};
+}
+
 Query search_target() {
   Query target;
   target.signal = "traces";
@@ -78,7 +83,7 @@ TEST(BuildTraceSearch, SpanFilterLeavesInOrder) {
   Query target = search_target();
   target.labels = {{"service.name", "api"}, {"host.name", "h1"}, {"prax.collector.id", "c\"1"}};
   target.search = " \u00a0GET /cart\t";
-  auto query = build_trace_search(target, 1000, 2000);
+  auto query = build_trace_search(target, millis(1000, 2000));
   ASSERT_TRUE(query.has_value()) << query.error().message();
 
   EXPECT_EQ(query->order_by_size(), 0);
@@ -95,7 +100,7 @@ TEST(BuildTraceSearch, SpanFilterLeavesInOrder) {
 TEST(BuildTraceSearch, TracesAggregationAsksForOneGroupMore) {
   Query target = search_target();
   target.limit = 1000;
-  auto query = build_trace_search(target, 0, 1);
+  auto query = build_trace_search(target, millis(0, 1));
   ASSERT_TRUE(query.has_value());
   ASSERT_EQ(query->aggregations_size(), 1);
   const auto& traces = query->aggregations(0);
@@ -131,7 +136,7 @@ TEST(BuildTraceSearch, TracesAggregationAsksForOneGroupMore) {
 TEST(BuildTraceSearch, BlankSearchAddsNoNameFilter) {
   Query target = search_target();
   target.search = " \t\u3000 ";
-  auto query = build_trace_search(target, 0, 1);
+  auto query = build_trace_search(target, millis(0, 1));
   ASSERT_TRUE(query.has_value());
   EXPECT_EQ(group_filter_leaves(query->keyed_groups(0), "span"),
             (std::vector<std::string>{"start_ms 4 1", "end_ms 7 0"}));
@@ -140,21 +145,21 @@ TEST(BuildTraceSearch, BlankSearchAddsNoNameFilter) {
 TEST(BuildTraceSearch, SeverityAddsTheMatchingLogsGroup) {
   Query target = search_target();
   target.severity = 0;
-  auto query = build_trace_search(target, 10, 20);
+  auto query = build_trace_search(target, millis(10, 20));
   ASSERT_TRUE(query.has_value());
   ASSERT_EQ(query->keyed_groups_size(), 2);
   EXPECT_EQ(query->keyed_groups(1).name(), "matching_logs");
   EXPECT_EQ(group_filter_leaves(query->keyed_groups(1), "log"),
             (std::vector<std::string>{"timestamp_ms 7 10", "timestamp_ms 4 20", "severity_number 7 0"}));
   target.severity = 24;
-  EXPECT_TRUE(build_trace_search(target, 10, 20).has_value());
+  EXPECT_TRUE(build_trace_search(target, millis(10, 20)).has_value());
 }
 
 struct Refusal {
   const char* what;
   Query target;
-  std::int64_t start = 0;
-  std::int64_t end = 1;
+  std::uint64_t start = 0;
+  std::uint64_t end = 1;
   std::string message;
 };
 
@@ -198,19 +203,19 @@ std::vector<Refusal> refusals() {
 
 TEST(BuildTraceSearch, RefusalsInOrder) {
   for (const auto& refusal : refusals()) {
-    auto query = build_trace_search(refusal.target, refusal.start, refusal.end);
+    auto query = build_trace_search(refusal.target, millis(refusal.start, refusal.end));
     ASSERT_FALSE(query.has_value()) << refusal.what;
     EXPECT_EQ(query.error().message(), refusal.message) << refusal.what;
   }
   // 32 labels pass the count check and reach the key check.
   Query target = search_target();
   for (int i = 0; i < 32; ++i) target.labels["k" + std::to_string(i)] = "v";
-  EXPECT_EQ(build_trace_search(target, 0, 1).error().message(), "trace search label is not indexed");
+  EXPECT_EQ(build_trace_search(target, millis(0, 1)).error().message(), "trace search label is not indexed");
   // The bounds of the limit are accepted.
   for (std::uint64_t limit : {1u, 1000u}) {
     Query bounded = search_target();
     bounded.limit = limit;
-    EXPECT_TRUE(build_trace_search(bounded, 0, 1).has_value()) << limit;
+    EXPECT_TRUE(build_trace_search(bounded, millis(0, 1)).has_value()) << limit;
   }
 }
 

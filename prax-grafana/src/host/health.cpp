@@ -35,9 +35,9 @@ boost::asio::awaitable<platform::backend::CheckHealthResponse> check_health(Conn
 
   // Whatever the probe finds (a metric of that very name included) is discarded: reading
   // the index at all is the proof.
-  auto probed =
-      co_await prax::sorvik::discover_values(std::move(*client), window->start, window->end, kHealthProbeLimit,
-                                             "metric_name", std::string(kHealthProbeMetricName));
+  auto probed = co_await prax::sorvik::discover_values(std::move(*client), window->start.time_since_epoch().count(),
+                                                       window->end.time_since_epoch().count(), kHealthProbeLimit,
+                                                       "metric_name", std::string(kHealthProbeMetricName));
   co_return health_response(probed.has_value());
 }
 

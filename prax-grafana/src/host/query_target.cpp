@@ -20,38 +20,37 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 }  // namespace
 
-prax::Result<std::uint64_t> epoch_nanoseconds(std::int64_t seconds, std::int64_t nanos) {
+prax::Result<EpochNanos> epoch_nanoseconds(std::chrono::seconds seconds, std::chrono::nanoseconds nanos) {
   std::int64_t scaled = 0;
   std::int64_t total = 0;
-  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &scaled) || __builtin_add_overflow(scaled, nanos, &total)) {
+  if (__builtin_mul_overflow(seconds.count(), kNanosPerSecond, &scaled) ||
+      __builtin_add_overflow(scaled, nanos.count(), &total)) {
     return prax::fail(kTimestampOutOfRangeText);
   }
   if (total < 0) return prax::fail(kIntegerConversionText);
-  return static_cast<std::uint64_t>(total);
+  return EpochNanos(Nanos(static_cast<std::uint64_t>(total)));
 }
 
-prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::UtcTime time) {
-  // Truncating division: before the epoch the seconds are one higher and the nanoseconds
-  // a negative remainder, so the sum is exact.
-  const std::int64_t since_epoch = time.time_since_epoch().count();
-  return epoch_nanoseconds(since_epoch / kNanosPerSecond, since_epoch % kNanosPerSecond);
+prax::Result<EpochNanos> epoch_nanoseconds(platform::backend::UtcTime time) {
+  // duration_cast truncates towards zero: before the epoch the seconds are one higher and
+  // the nanoseconds a negative remainder, so the sum is exact.
+  const std::chrono::nanoseconds since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  return epoch_nanoseconds(seconds, since_epoch - seconds);
 }
 
-prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::HostTime time) {
-  constexpr std::int64_t kMillisPerSecond = 1'000;
-  const std::int64_t since_epoch = time.time_since_epoch().count();
+prax::Result<EpochNanos> epoch_nanoseconds(platform::backend::HostTime time) {
+  const std::chrono::milliseconds since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
   // The remainder is at most 999 ms either way, so its nanoseconds always fit.
-  return epoch_nanoseconds(since_epoch / kMillisPerSecond,
-                           (since_epoch % kMillisPerSecond) * static_cast<std::int64_t>(kNanosPerMilli));
+  return epoch_nanoseconds(seconds, since_epoch - seconds);
 }
 
-std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds interval,
-                             std::int64_t max_data_points) noexcept {
+Nanos bucket_step(Nanos range, std::chrono::nanoseconds interval, std::int64_t max_data_points) noexcept {
   const std::uint64_t points =
       max_data_points < 2 ? 1 : static_cast<std::uint64_t>(std::min(max_data_points, kMaxDataPoints));
-  const std::uint64_t interval_ns = interval.count() < 0 ? 0 : static_cast<std::uint64_t>(interval.count());
-  const std::uint64_t per_point_ns = range_ns / points + (range_ns % points != 0 ? 1 : 0);
-  return std::max({interval_ns, per_point_ns, kMinStepNs});
+  const Nanos per_point = range / points + Nanos(range % points != Nanos(0) ? 1 : 0);
+  return std::max({non_negative_nanos(interval), per_point, kMinStep});
 }
 
 boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
@@ -67,33 +66,34 @@ boost::asio::awaitable<FramesResult> query_target(bool too_many_targets,
   // The connection's own text (a settings or endpoint detail) is not shown.
   if (!connection) co_return prax::fail(kConnectionFailedText);
 
-  auto start_ns = epoch_nanoseconds(target.time_range.from);
-  if (!start_ns) co_return std::unexpected(std::move(start_ns.error()));
-  auto end_ns = epoch_nanoseconds(target.time_range.to);
-  if (!end_ns) co_return std::unexpected(std::move(end_ns.error()));
-  if (*end_ns < *start_ns || *end_ns - *start_ns > kMaxQueryRangeNs) co_return prax::fail(kRangeTooLongText);
-  const std::uint64_t range_ns = *end_ns - *start_ns;
-  const std::uint64_t start_ms = *start_ns / kNanosPerMilli;
-  const std::uint64_t end_ms = *end_ns / kNanosPerMilli;
+  auto start = epoch_nanoseconds(target.time_range.from);
+  if (!start) co_return std::unexpected(std::move(start.error()));
+  auto end = epoch_nanoseconds(target.time_range.to);
+  if (!end) co_return std::unexpected(std::move(end.error()));
+  if (*end < *start || *end - *start > kMaxQueryRange) co_return prax::fail(kRangeTooLongText);
+  const NanosRange range{*start, *end};
+  const Nanos range_length = *end - *start;
+  // The log and trace roads ask the store in whole milliseconds, rounded down.
+  const MillisRange store_range = floor_millis(range);
 
   const prax::sorvik::DatasourceClient& client = *connection;
   const Query& query = target.query;
   FramesResult frames;
   if (query.signal == "metrics") {
-    const std::uint64_t step_ns = bucket_step_ns(range_ns, target.interval, target.max_data_points);
-    frames = co_await run_metric_road(client, query, *start_ns, *end_ns, step_ns, scope);
+    const Nanos step = bucket_step(range_length, target.interval, target.max_data_points);
+    frames = co_await run_metric_road(client, query, range, step, scope);
   } else if (query.signal == "logs") {
     if (query.operation == Aggregation::count) {
-      const std::uint64_t step_ns = bucket_step_ns(range_ns, target.interval, target.max_data_points);
-      frames = co_await run_log_volume_road(client, query, start_ms, end_ms, step_ns, scope);
+      const Nanos step = bucket_step(range_length, target.interval, target.max_data_points);
+      frames = co_await run_log_volume_road(client, query, store_range, step, scope);
     } else {
-      frames = co_await run_log_records_road(client, query, start_ms, end_ms, limits.record_retrieval, scope);
+      frames = co_await run_log_records_road(client, query, store_range, limits.record_retrieval, scope);
     }
   } else if (query.signal == "traces") {
     if (!query.trace_id.empty()) {
-      frames = co_await run_trace_by_id_road(client, query, start_ms, end_ms, limits.record_retrieval, scope);
+      frames = co_await run_trace_by_id_road(client, query, store_range, limits.record_retrieval, scope);
     } else {
-      frames = co_await run_trace_search_road(client, query, start_ms, end_ms, scope);
+      frames = co_await run_trace_search_road(client, query, store_range, scope);
     }
   } else {
     co_return prax::fail(kUnknownSignalText);

@@ -15,10 +15,10 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 }  // namespace
 
 boost::asio::awaitable<FramesResult> run_log_records_road(const prax::sorvik::DatasourceClient& client,
-                                                          const Query& target, std::uint64_t start_ms,
-                                                          std::uint64_t end_ms, std::chrono::milliseconds time_limit,
+                                                          const Query& target, MillisRange range,
+                                                          std::chrono::milliseconds time_limit,
                                                           const prax::sorvik::profiling::RequestScope* scope) {
-  auto query = prax::sorvik::build_log_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
+  auto query = prax::sorvik::build_log_query(signed_epoch_millis(range.start), signed_epoch_millis(range.end),
                                              detail::search_text(target), target.severity, target.labels);
   auto records = co_await detail::retrieve<prax::sorvik::StoredLog>(client, std::move(query), target, "log",
                                                                     /*complete_trace=*/false, time_limit, scope);

@@ -42,17 +42,15 @@ prax::Result<std::int64_t> parse_json_i64(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t volume_bucket_width_ms(std::uint64_t step_ns) noexcept {
-  return step_ns / 1'000'000 + (step_ns % 1'000'000 != 0 ? 1 : 0);
-}
+Millis volume_bucket_width(Nanos step) noexcept { return ceil_millis(step); }
 
-::sorvik::v1::AggregationRequest log_volume_aggregation(std::uint64_t bucket_width_ms) {
+::sorvik::v1::AggregationRequest log_volume_aggregation(Millis bucket_width) {
   ::sorvik::v1::AggregationRequest volume;
   volume.set_name("volume");
   auto* bucket = volume.mutable_bucket();
   auto* histogram = bucket->mutable_histogram();
   histogram->set_field("timestamp_ms");
-  histogram->set_interval(std::to_string(bucket_width_ms));
+  histogram->set_interval(std::to_string(bucket_width.count()));
   histogram->set_offset("0");
 
   auto* count = bucket->add_aggregations();
@@ -61,15 +59,14 @@ std::uint64_t volume_bucket_width_ms(std::uint64_t step_ns) noexcept {
   return volume;
 }
 
-prax::Result<::sorvik::v1::NativeQuery> build_log_volume_query(std::int64_t start_ms, std::int64_t end_ms,
-                                                               std::uint64_t step_ns, const Query& target) {
+prax::Result<::sorvik::v1::NativeQuery> build_log_volume_query(MillisRange range, Nanos step, const Query& target) {
   // The search text goes in as it is; the builder itself drops a blank one.
-  auto query =
-      prax::sorvik::build_log_query(start_ms, end_ms, std::string_view(target.search), target.severity, target.labels);
+  auto query = prax::sorvik::build_log_query(signed_epoch_millis(range.start), signed_epoch_millis(range.end),
+                                             std::string_view(target.search), target.severity, target.labels);
   if (!query) return std::unexpected(std::move(query.error()));
   query->clear_order_by();
   query->clear_aggregations();
-  *query->add_aggregations() = log_volume_aggregation(volume_bucket_width_ms(step_ns));
+  *query->add_aggregations() = log_volume_aggregation(volume_bucket_width(step));
   return std::move(*query);
 }
 

@@ -15,12 +15,9 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 }  // namespace
 
 boost::asio::awaitable<FramesResult> run_log_volume_road(const prax::sorvik::DatasourceClient& client,
-                                                         const Query& target, std::uint64_t start_ms,
-                                                         std::uint64_t end_ms, std::uint64_t step_ns,
+                                                         const Query& target, MillisRange range, Nanos step,
                                                          const prax::sorvik::profiling::RequestScope* scope) {
-  // Milliseconds of a checked range always fit the signed type.
-  auto query =
-      build_log_volume_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms), step_ns, target);
+  auto query = build_log_volume_query(range, step, target);
   if (!query) co_return std::unexpected(std::move(query.error()));
 
   auto answer = co_await prax::sorvik::run_native_query(client, std::move(*query), "log", std::string(),

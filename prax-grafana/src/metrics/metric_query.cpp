@@ -80,10 +80,6 @@ constexpr std::uint32_t kSeriesAggregationSize = kMaxMetricSeries + 1;
 // The resource labels a series carries when it is told apart by its series id.
 constexpr std::array<std::string_view, 4> kResourceFields = {"host_name", "node_id", "service_name", "collector_id"};
 
-std::uint64_t ceil_millis(std::uint64_t nanos) {
-  return nanos / kNanosPerMilli + (nanos % kNanosPerMilli != 0 ? 1 : 0);
-}
-
 prax::Result<AggregateOperation> aggregate_code(Aggregation aggregation) {
   switch (aggregation) {
     case Aggregation::mean: return AggregateOperation::Mean;
@@ -111,7 +107,7 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
   return {};
 }
 
-::sorvik::v1::AggregationRequest time_aggregation(bool latest, AggregateOperation code, std::uint64_t interval_ms) {
+::sorvik::v1::AggregationRequest time_aggregation(bool latest, AggregateOperation code, Millis interval) {
   ::sorvik::v1::AggregationRequest request;
   request.set_name("time");
   auto* bucket = request.mutable_bucket();
@@ -120,7 +116,7 @@ prax::Result<void> add_leaf(::sorvik::v1::PredicateConjunction& conjunction, std
   if (!latest) {
     auto* histogram = bucket->mutable_histogram();
     histogram->set_field("timestamp_ms");
-    histogram->set_interval(fmt::format("{}", interval_ms));
+    histogram->set_interval(fmt::format("{}", interval.count()));
     histogram->set_offset("0");
     return request;
   }
@@ -146,11 +142,10 @@ prax::Result<std::string_view> metric_index_field(std::string_view label_name) {
   return std::unexpected(prax::Error(fmt::format("Attribute {} has no native metric index field", label_name)));
 }
 
-prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint64_t start, std::uint64_t end,
-                                                 std::uint64_t step) {
+prax::Result<MetricQueryPlan> build_metric_query(const Query& target, NanosRange range, Nanos step) {
   if (target.metric.empty()) return std::unexpected(prax::Error("A metric name is required"));
-  if (start >= end) return std::unexpected(prax::Error("Metric time range must be nonempty"));
-  if (step < kNanosPerMilli) {
+  if (range.start >= range.end) return std::unexpected(prax::Error("Metric time range must be nonempty"));
+  if (step < Millis(1)) {
     return std::unexpected(prax::Error("Metric interval must be at least one millisecond"));
   }
   if (target.labels.size() > kMaxLabelFilters || target.group_by.size() > kMaxGroupByLabels) {
@@ -160,12 +155,12 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   if (!code) return std::unexpected(std::move(code.error()));
   const bool latest = target.operation == Aggregation::latest;
 
-  const std::uint64_t start_ms = ceil_millis(start);
-  const std::uint64_t end_ms = ceil_millis(end);
-  const std::uint64_t interval_ms = ceil_millis(step);
+  const EpochMillis start = ceil_millis(range.start);
+  const EpochMillis end = ceil_millis(range.end);
+  const Millis interval = ceil_millis(step);
   if (!latest) {
-    const std::uint64_t span_ms = end_ms - start_ms;  // start < end, so never negative
-    const std::uint64_t buckets = span_ms / interval_ms + (span_ms % interval_ms != 0 ? 1 : 0);
+    const Millis span = end - start;  // start < end, so never negative
+    const std::uint64_t buckets = span / interval + (span % interval != Millis(0) ? 1 : 0);
     if (buckets > kMaxMetricPoints) {
       return std::unexpected(prax::Error("Metric range exceeds the point limit; increase the interval"));
     }
@@ -181,10 +176,12 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   prax::Result<void> added = add_leaf(*conjunction, "metric_name", PredicateOperator::Equality, target.metric);
   if (added) added = add_leaf(*conjunction, "recorded", PredicateOperator::Equality, JsonScalar::Bool{true});
   if (added) {
-    added = add_leaf(*conjunction, "timestamp_ms", PredicateOperator::LowerBound, JsonScalar::U64{start_ms});
+    added = add_leaf(*conjunction, "timestamp_ms", PredicateOperator::LowerBound,
+                     JsonScalar::U64{start.time_since_epoch().count()});
   }
   if (added) {
-    added = add_leaf(*conjunction, "timestamp_ms", PredicateOperator::UpperBound, JsonScalar::U64{end_ms});
+    added = add_leaf(*conjunction, "timestamp_ms", PredicateOperator::UpperBound,
+                     JsonScalar::U64{end.time_since_epoch().count()});
   }
   if (!added) return std::unexpected(std::move(added.error()));
   for (const auto& [name, value] : target.labels) {
@@ -217,7 +214,7 @@ prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint6
   auto* terms = series_bucket->mutable_terms();
   for (auto field : group_fields) terms->add_fields(std::string(field));
   terms->set_size(kSeriesAggregationSize);
-  *series_bucket->add_aggregations() = time_aggregation(latest, *code, interval_ms);
+  *series_bucket->add_aggregations() = time_aggregation(latest, *code, interval);
   if (plan.by_series_id) {
     for (auto field : kResourceFields) {
       *series_bucket->add_aggregations() =

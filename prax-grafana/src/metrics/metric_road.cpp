@@ -18,10 +18,9 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 }  // namespace
 
 boost::asio::awaitable<FramesResult> run_metric_road(const prax::sorvik::DatasourceClient& client, const Query& target,
-                                                     std::uint64_t start_ns, std::uint64_t end_ns,
-                                                     std::uint64_t step_ns,
+                                                     NanosRange range, Nanos step,
                                                      const prax::sorvik::profiling::RequestScope* scope) {
-  auto plan = build_metric_query(target, start_ns, end_ns, step_ns);
+  auto plan = build_metric_query(target, range, step);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
 
   // The answer is decoded from the bytes it arrived as: no generated messages are built.

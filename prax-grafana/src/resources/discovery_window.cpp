@@ -13,8 +13,9 @@ platform::backend::UtcTime system_wall_clock() {
 prax::Result<DiscoveryWindow> discovery_window(platform::backend::UtcTime now, std::chrono::nanoseconds span) {
   auto end = epoch_nanoseconds(now);
   if (!end) return std::unexpected(std::move(end.error()));
-  const std::uint64_t length = span.count() < 0 ? 0 : static_cast<std::uint64_t>(span.count());
-  return DiscoveryWindow{*end < length ? 0 : *end - length, *end};
+  const Nanos length = non_negative_nanos(span);
+  const EpochNanos start = end->time_since_epoch() < length ? EpochNanos() : *end - length;
+  return DiscoveryWindow{start, *end};
 }
 
 }  // namespace prax::grafana

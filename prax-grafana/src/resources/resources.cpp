@@ -57,8 +57,9 @@ boost::asio::awaitable<std::optional<std::vector<std::string>>> discover_route_v
     limit = kLabelValuesLimit;
   }
 
-  auto values = co_await prax::sorvik::discover_values(std::move(*client), window->start, window->end, limit,
-                                                       std::move(field), std::move(metric_name));
+  auto values = co_await prax::sorvik::discover_values(std::move(*client), window->start.time_since_epoch().count(),
+                                                       window->end.time_since_epoch().count(), limit, std::move(field),
+                                                       std::move(metric_name));
   if (!values) co_return std::nullopt;
   co_return std::move(*values);
 }

@@ -18,11 +18,11 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 }  // namespace
 
 boost::asio::awaitable<FramesResult> run_trace_by_id_road(const prax::sorvik::DatasourceClient& client,
-                                                          const Query& target, std::uint64_t start_ms,
-                                                          std::uint64_t end_ms, std::chrono::milliseconds time_limit,
+                                                          const Query& target, MillisRange range,
+                                                          std::chrono::milliseconds time_limit,
                                                           const prax::sorvik::profiling::RequestScope* scope) {
   auto query =
-      prax::sorvik::build_trace_query(static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms),
+      prax::sorvik::build_trace_query(signed_epoch_millis(range.start), signed_epoch_millis(range.end),
                                       std::string_view(target.trace_id), detail::search_text(target), target.labels);
   auto records = co_await detail::retrieve<prax::sorvik::StoredSpan>(client, std::move(query), target, "span",
                                                                      /*complete_trace=*/true, time_limit, scope);

@@ -183,7 +183,7 @@ v1::KeyedGroupRequest keyed_group(std::string_view name, std::string_view signal
   return group;
 }
 
-prax::Result<v1::NativeQuery> build_trace_search(const Query& target, std::int64_t start, std::int64_t end) {
+prax::Result<v1::NativeQuery> build_trace_search(const Query& target, MillisRange range) {
   if (!target.trace_id.empty()) return std::unexpected(prax::Error("trace search does not accept a trace ID"));
   if (!target.page_token.empty()) {
     return std::unexpected(prax::Error("trace summary pagination is not available; narrow the search"));
@@ -191,7 +191,10 @@ prax::Result<v1::NativeQuery> build_trace_search(const Query& target, std::int64
   if (target.limit < 1 || target.limit > kMaxTraceSearchLimit) {
     return prax::fail(kTraceSearchLimitText);
   }
-  if (start >= end) return std::unexpected(prax::Error("trace search time range must be nonempty"));
+  if (range.start >= range.end) return std::unexpected(prax::Error("trace search time range must be nonempty"));
+  // The store compares these fields as signed milliseconds.
+  const std::int64_t start = signed_epoch_millis(range.start);
+  const std::int64_t end = signed_epoch_millis(range.end);
   if (target.labels.size() > kMaxTraceSearchLabels) return std::unexpected(prax::Error("too many trace search labels"));
 
   std::vector<v1::PredicateExpression> span_filter;

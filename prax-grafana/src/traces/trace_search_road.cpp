@@ -15,10 +15,9 @@ using FramesResult = prax::Result<std::vector<Frame>>;
 }  // namespace
 
 boost::asio::awaitable<FramesResult> run_trace_search_road(const prax::sorvik::DatasourceClient& client,
-                                                           const Query& target, std::uint64_t start_ms,
-                                                           std::uint64_t end_ms,
+                                                           const Query& target, MillisRange range,
                                                            const prax::sorvik::profiling::RequestScope* scope) {
-  auto query = build_trace_search(target, static_cast<std::int64_t>(start_ms), static_cast<std::int64_t>(end_ms));
+  auto query = build_trace_search(target, range);
   if (!query) co_return std::unexpected(std::move(query.error()));
 
   auto answer = co_await prax::sorvik::run_native_query(client, std::move(*query), "span", std::string(),

@@ -43,10 +43,10 @@ inline constexpr std::string_view kRangeTooLongText = "query range must be at mo
 inline constexpr std::string_view kUnknownSignalText = "signal must be metrics, logs or traces";
 
 // 31 days of 86,400 seconds.
-inline constexpr std::uint64_t kMaxQueryRangeNs = 31ULL * 86'400ULL * 1'000'000'000ULL;
-static_assert(store_client::states_number(kRangeTooLongText, kMaxQueryRangeNs / (86'400ULL * 1'000'000'000ULL)));
+inline constexpr Nanos kMaxQueryRange = std::chrono::days(31);
+static_assert(store_client::states_number(kRangeTooLongText, kMaxQueryRange / std::chrono::days(1)));
 // No bucket is narrower than one millisecond.
-inline constexpr std::uint64_t kMinStepNs = kNanosPerMilli;
+inline constexpr Nanos kMinStep = Millis(1);
 inline constexpr std::int64_t kMaxDataPoints = 10'000;
 
 // The time limits of the roads; tests shorten them.
@@ -55,18 +55,17 @@ struct RoadLimits {
   std::chrono::milliseconds record_retrieval{60'000};
 };
 
-// Nanoseconds since the epoch of the instant `seconds` + `nanos` (nanos may be negative for
-// instants before the epoch), in signed 64-bit arithmetic. Refusals: kTimestampOutOfRangeText
+// The instant `seconds` + `nanos` after the epoch (nanos may be negative for instants
+// before the epoch), summed in signed 64-bit nanoseconds. Refusals: kTimestampOutOfRangeText
 // on overflow, kIntegerConversionText for an instant before the epoch.
-prax::Result<std::uint64_t> epoch_nanoseconds(std::int64_t seconds, std::int64_t nanos);
-prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::UtcTime time);
+prax::Result<EpochNanos> epoch_nanoseconds(std::chrono::seconds seconds, std::chrono::nanoseconds nanos);
+prax::Result<EpochNanos> epoch_nanoseconds(platform::backend::UtcTime time);
 // The same for the host's milliseconds, whose whole range is far wider than nanoseconds'.
-prax::Result<std::uint64_t> epoch_nanoseconds(platform::backend::HostTime time);
+prax::Result<EpochNanos> epoch_nanoseconds(platform::backend::HostTime time);
 
 // The bucket width of aggregated answers: the larger of the interval and the range split
 // into `max_data_points` (taken within 1..10,000) rounded up, and at least one millisecond.
-std::uint64_t bucket_step_ns(std::uint64_t range_ns, std::chrono::nanoseconds interval,
-                             std::int64_t max_data_points) noexcept;
+Nanos bucket_step(Nanos range, std::chrono::nanoseconds interval, std::int64_t max_data_points) noexcept;
 
 // Answers one target with its frames, or an error value whose display text the user sees.
 // Refusals come in this order and cost no store call: too many targets, no connection, a

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/host/query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 #include <prax_sorvik/error.hpp>
@@ -36,10 +37,9 @@ struct MetricQueryPlan {
 // "Attribute <name> has no native metric index field".
 prax::Result<std::string_view> metric_index_field(std::string_view label_name);
 
-// Builds the store query of a metrics target over [start, end) (nanoseconds since the
-// epoch) in buckets of `step` nanoseconds. Reads only `metric`, `labels`, `groupBy` and
-// `operation` of the target; every refusal carries the text the user sees.
-prax::Result<MetricQueryPlan> build_metric_query(const Query& target, std::uint64_t start, std::uint64_t end,
-                                                 std::uint64_t step);
+// Builds the store query of a metrics target over [range.start, range.end) in buckets of
+// `step`, each rounded up to whole milliseconds. Reads only `metric`, `labels`, `groupBy`
+// and `operation` of the target; every refusal carries the text the user sees.
+prax::Result<MetricQueryPlan> build_metric_query(const Query& target, NanosRange range, Nanos step);
 
 }  // namespace prax::grafana

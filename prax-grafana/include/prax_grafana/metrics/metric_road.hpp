@@ -4,13 +4,12 @@
 // (first page, at most one hit), run on the data source's connection, its answer decoded
 // into one frame per series.
 
-#include <chrono>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/host/query.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/datasource_client.hpp>
@@ -26,11 +25,10 @@ inline constexpr std::string_view kMetricQueryFailedPrefix = "Sorvik native metr
 // Each completes with the target's frames or the error value the user sees; cancelling
 // one abandons its store query (the "native_query" phase ends "interrupted").
 //
-// One frame per series over [start_ns, end_ns) in buckets of step_ns. Builder, decoder and
-// frame errors come back unchanged; a store failure as kMetricQueryFailedPrefix + the
-// adapter's user text.
+// One frame per series over `range` in buckets of `step`. Builder, decoder and frame errors
+// come back unchanged; a store failure as kMetricQueryFailedPrefix + the adapter's user text.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_metric_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ns, std::uint64_t end_ns,
-    std::uint64_t step_ns, const prax::sorvik::profiling::RequestScope* scope);
+    const prax::sorvik::DatasourceClient& client, const Query& target, NanosRange range, Nanos step,
+    const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana

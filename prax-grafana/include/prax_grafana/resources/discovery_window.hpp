@@ -4,9 +4,9 @@
 // span that ends at the wall clock's reading.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 
+#include "prax_grafana/common/time_units.hpp"
 #include <backend/requests.hpp>
 #include <prax_sorvik/error.hpp>
 
@@ -18,13 +18,8 @@ using WallClock = std::function<platform::backend::UtcTime()>;
 // The system's wall clock.
 platform::backend::UtcTime system_wall_clock();
 
-// Nanoseconds since the Unix epoch, as discovery takes them.
-struct DiscoveryWindow {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-
-  friend bool operator==(const DiscoveryWindow&, const DiscoveryWindow&) = default;
-};
+// Whole nanoseconds since the Unix epoch, as discovery takes them.
+using DiscoveryWindow = NanosRange;
 
 // [now - span, now], the start held at the epoch when `now` is closer to it than `span`.
 // Error: `now` does not convert to nanoseconds since the epoch (epoch_nanoseconds), which

@@ -4,12 +4,12 @@
 // aggregations (one aggregations-only query), or the spans of one trace by its ID.
 
 #include <chrono>
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/host/query.hpp"
 #include <backend/frame.hpp>
 #include <prax_sorvik/datasource_client.hpp>
@@ -26,19 +26,19 @@ inline constexpr std::string_view kTraceQueryFailedText =
 // Each completes with the target's frames or the error value the user sees; cancelling
 // one abandons its store query (the "native_query" phase ends "interrupted").
 //
-// The "Traces" frame of a traces target without a trace ID; every error comes back
-// unchanged.
+// The "Traces" frame of a traces target without a trace ID, over `range`; every error comes
+// back unchanged.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_search_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms, std::uint64_t end_ms,
+    const prax::sorvik::DatasourceClient& client, const Query& target, MillisRange range,
     const prax::sorvik::profiling::RequestScope* scope);
 
-// Completes with the one frame of the page, or the fixed text (or the frame builder's own
-// error). `time_limit` bounds the whole retrieval (60 seconds in service); when it passes
-// the retrieval is abandoned. Cancelling it abandons the retrieval. Every failure before
-// the frame is replaced by kTraceQueryFailedText, so store and builder details never reach
-// the user.
+// Completes with the one frame of the page over `range`, or the fixed text (or the frame
+// builder's own error). `time_limit` bounds the whole retrieval (60 seconds in service);
+// when it passes the retrieval is abandoned. Cancelling it abandons the retrieval. Every
+// failure before the frame is replaced by kTraceQueryFailedText, so store and builder
+// details never reach the user.
 boost::asio::awaitable<prax::Result<std::vector<platform::backend::Frame>>> run_trace_by_id_road(
-    const prax::sorvik::DatasourceClient& client, const Query& target, std::uint64_t start_ms, std::uint64_t end_ms,
+    const prax::sorvik::DatasourceClient& client, const Query& target, MillisRange range,
     std::chrono::milliseconds time_limit, const prax::sorvik::profiling::RequestScope* scope);
 
 }  // namespace prax::grafana

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "prax_grafana/common/time_units.hpp"
 #include "prax_grafana/host/query.hpp"
 #include "sorvik/v1/sorvik.pb.h"
 #include <backend/frame.hpp>
@@ -34,12 +35,12 @@ inline constexpr std::uint32_t kTraceDimensionLimit = 1000;
 ::sorvik::v1::KeyedGroupRequest keyed_group(std::string_view name, std::string_view signal,
                                             ::sorvik::v1::PredicateExpression filter);
 
-// The store query of a trace search over the spans overlapping [start, end] (epoch
-// milliseconds): keyed groups "matching_spans" (labels, trimmed search text on the span
-// name) and, with a severity, "matching_logs"; and the "traces" aggregation by trace_id
-// asking for limit + 1 groups with their span count, first start, last end, services and
-// operations. Refusals, checked in this order, carry the text the user sees.
-prax::Result<::sorvik::v1::NativeQuery> build_trace_search(const Query& target, std::int64_t start, std::int64_t end);
+// The store query of a trace search over the spans overlapping [range.start, range.end]:
+// keyed groups "matching_spans" (labels, trimmed search text on the span name) and, with a
+// severity, "matching_logs"; and the "traces" aggregation by trace_id asking for limit + 1
+// groups with their span count, first start, last end, services and operations. Refusals,
+// checked in this order, carry the text the user sees.
+prax::Result<::sorvik::v1::NativeQuery> build_trace_search(const Query& target, MillisRange range);
 
 // The one "Traces" frame ("TraceID", "FirstSpan", "LastSpan", "SpanCount", "Services",
 // "Operations") of the store's answer, one row per trace group in the store's order. More
