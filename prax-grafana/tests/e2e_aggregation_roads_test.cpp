@@ -16,6 +16,7 @@
 namespace prax::grafana::test {
 namespace {
 
+using testing::host::kStatusOk;
 using testing::store::QueryRecordsAnswer;
 
 // Remembers every QueryRecords request and answers each with `answer`.
@@ -60,7 +61,7 @@ TEST_F(PluginEndToEnd, MetricRoadAsksForAggregationsOnly) {
   auto recorded = std::make_shared<RecordedQueries>();
   recorded->serve(*store_, metric_answer({{{1'700'000'000'000, 1.0}}}), recorded);
   auto result = query(data_source(), {metric_target("A", "cpu")});
-  ASSERT_EQ(result.responses.at("A").status, 200) << result.responses.at("A").error;
+  ASSERT_EQ(result.responses.at("A").status, kStatusOk) << result.responses.at("A").error;
   expect_aggregation_request(recorded->only());
 }
 
@@ -72,7 +73,7 @@ TEST_F(PluginEndToEnd, LogVolumeRoadAnswersTheLogVolumeFrame) {
   target.json = R"({"signal":"logs","operation":"count"})";
   auto result = query(data_source(), {target});
   const auto& answer = result.responses.at("A");
-  ASSERT_EQ(answer.status, 200) << answer.error;
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
   ASSERT_EQ(answer.frames.size(), 1u);
   auto frame = testing::arrow::read_frame(answer.frames[0]);
   ASSERT_TRUE(frame) << frame.error();
@@ -92,7 +93,7 @@ TEST_F(PluginEndToEnd, TraceSearchRoadAnswersTheTracesFrame) {
   target.json = R"({"signal":"traces","limit":20})";
   auto result = query(data_source(), {target});
   const auto& answer = result.responses.at("A");
-  ASSERT_EQ(answer.status, 200) << answer.error;
+  ASSERT_EQ(answer.status, kStatusOk) << answer.error;
   ASSERT_EQ(answer.frames.size(), 1u);
   auto frame = testing::arrow::read_frame(answer.frames[0]);
   ASSERT_TRUE(frame) << frame.error();

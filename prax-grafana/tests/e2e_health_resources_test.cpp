@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <host/host_records.hpp>
+#include <host/http_status.hpp>
 #include <host/plugin_session.hpp>
 #include <testing_store/store_server.hpp>
 
@@ -20,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::host::HostDataSource;
+using testing::host::kStatusBadGateway;
+using testing::host::kStatusMethodNotAllowed;
+using testing::host::kStatusNotFound;
+using testing::host::kStatusOk;
 using testing::host::ResourceMessage;
 
 constexpr int kHealthOk = 1;     // pluginv2 CheckHealthResponse.OK
@@ -98,7 +103,7 @@ class PluginHealthAndResourcesTest : public ::testing::Test {
   }
 
   static void expect_json_success(const ResourceMessage& message) {
-    EXPECT_EQ(message.code, 200);
+    EXPECT_EQ(message.code, kStatusOk);
     EXPECT_EQ(message.headers.at("content-type"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(message.headers.at("cache-control"), std::vector<std::string>{"no-store"});
   }
@@ -185,13 +190,13 @@ TEST_F(PluginHealthAndResourcesTest, ValuesAreJsonEscaped) {
 }
 
 TEST_F(PluginHealthAndResourcesTest, RefusalsCarryTheirTexts) {
-  expect_failure(call("POST", "metrics"), 405, R"({"error":"Only GET is supported"})");
-  expect_failure(call("GET", "metrics/"), 404, R"({"error":"Resource not found"})");
-  expect_failure(call("GET", "Metrics"), 404, R"({"error":"Resource not found"})");
+  expect_failure(call("POST", "metrics"), kStatusMethodNotAllowed, R"({"error":"Only GET is supported"})");
+  expect_failure(call("GET", "metrics/"), kStatusNotFound, R"({"error":"Resource not found"})");
+  expect_failure(call("GET", "Metrics"), kStatusNotFound, R"({"error":"Resource not found"})");
   EXPECT_EQ(store_->exchange_count(), 0u);  // neither reached the data source
 
-  expect_failure(call("GET", "labels?label=host.name"), 502, kDiscoveryFailedBody);
-  expect_failure(call("GET", "labels?metric=cpu&label=nope"), 502, kDiscoveryFailedBody);
+  expect_failure(call("GET", "labels?label=host.name"), kStatusBadGateway, kDiscoveryFailedBody);
+  expect_failure(call("GET", "labels?metric=cpu&label=nope"), kStatusBadGateway, kDiscoveryFailedBody);
   EXPECT_TRUE(facet_fields().empty());
 }
 
@@ -199,7 +204,7 @@ TEST_F(PluginHealthAndResourcesTest, MoreThan999ValuesAreRefusedNotCut) {
   std::vector<std::string> names;
   for (int i = 0; i < 1000; ++i) names.push_back("\"metric_" + std::to_string(i) + "\"");
   answer(names);
-  expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
+  expect_failure(call("GET", "metrics"), kStatusBadGateway, kDiscoveryFailedBody);
 }
 
 // A facet value nested 100,000 levels deep (200 KB) is a failed discovery with the fixed
@@ -207,8 +212,8 @@ TEST_F(PluginHealthAndResourcesTest, MoreThan999ValuesAreRefusedNotCut) {
 TEST_F(PluginHealthAndResourcesTest, DeeplyNestedValueIsAFailedDiscoveryAndTheProcessLives) {
   // One bucket only: the health probe's limit of 1 would refuse a second before reading any.
   answer({std::string(100'000, '[') + std::string(100'000, ']')});
-  expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
-  expect_failure(call("GET", "labels?metric=cpu&label=host.name"), 502, kDiscoveryFailedBody);
+  expect_failure(call("GET", "metrics"), kStatusBadGateway, kDiscoveryFailedBody);
+  expect_failure(call("GET", "labels?metric=cpu&label=host.name"), kStatusBadGateway, kDiscoveryFailedBody);
   const auto broken = check(data_source());
   EXPECT_EQ(broken.status, kHealthError);
   EXPECT_EQ(broken.message, kErrorMessage);
@@ -236,7 +241,7 @@ TEST_F(PluginHealthAndResourcesTest, WideNumbersAndDeepestNestingInFacetValuesAr
   EXPECT_EQ(labels.body, expected);
 
   answer({"[" + deepest + "]"});
-  expect_failure(call("GET", "metrics"), 502, kDiscoveryFailedBody);
+  expect_failure(call("GET", "metrics"), kStatusBadGateway, kDiscoveryFailedBody);
 }
 
 }  // namespace

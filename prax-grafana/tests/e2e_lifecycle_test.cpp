@@ -26,6 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::telemetry::testing::OtlpReceiver;
+using testing::host::kStatusBadGateway;
+using testing::host::kStatusOk;
 
 // Generous bounds for events that normally come within milliseconds; none is waited out
 // when the code works.
@@ -65,7 +67,7 @@ class PluginLifecycle : public PluginEndToEnd {
   void run_one_query() {
     answer_one_series(*store_);
     auto result = query(data_source(), {metric_target("A", "cpu")});
-    ASSERT_EQ(result.responses.at("A").status, 200) << result.responses.at("A").error;
+    ASSERT_EQ(result.responses.at("A").status, kStatusOk) << result.responses.at("A").error;
   }
 };
 
@@ -319,10 +321,10 @@ TEST_F(PluginLifecycle, ATargetPast2262FailsAloneWithTheTimestampText) {
   farthest.to_epoch_ms = std::numeric_limits<std::int64_t>::max();
   auto result = query(data_source(), {metric_target("A", "cpu"), far, farthest});
   ASSERT_EQ(result.responses.size(), 3u);
-  EXPECT_EQ(result.responses.at("A").status, 200) << result.responses.at("A").error;
+  EXPECT_EQ(result.responses.at("A").status, kStatusOk) << result.responses.at("A").error;
   EXPECT_EQ(result.responses.at("A").frames.size(), 1u);
   for (const char* ref_id : {"B", "C"}) {
-    EXPECT_EQ(result.responses.at(ref_id).status, 502) << ref_id;
+    EXPECT_EQ(result.responses.at(ref_id).status, kStatusBadGateway) << ref_id;
     EXPECT_EQ(result.responses.at(ref_id).error, kTimestampOutOfRangeText) << ref_id;
   }
   EXPECT_EQ(store_->operation_count(), 1u) << "the refused targets never reach the store";

@@ -20,10 +20,9 @@ namespace prax::grafana::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::host::kStatusBadGateway;
+using testing::host::kStatusOk;
 using testing::store::QueryRecordsAnswer;
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusBadGateway = 502;
 
 // Answers every metric query with two series, except a query for "cpu_fail", which the
 // store refuses with an error that carries a message the user must never see.

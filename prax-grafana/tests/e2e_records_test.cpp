@@ -18,11 +18,10 @@
 namespace prax::grafana::test {
 namespace {
 
+using testing::host::kStatusBadGateway;
+using testing::host::kStatusOk;
 using testing::store::BatchGetAnswer;
 using testing::store::QueryRecordsAnswer;
-
-constexpr int kStatusOk = 200;
-constexpr int kStatusBadGateway = 502;
 
 // The store's side of one page of two records, with `next_page_token`; each payload is
 // made from its object path.

@@ -15,6 +15,7 @@
 
 #include "host/host_client.hpp"
 #include "host/host_records.hpp"
+#include "host/http_status.hpp"
 #include "host/plugin_session.hpp"
 #include "testing_store/store_server.hpp"
 

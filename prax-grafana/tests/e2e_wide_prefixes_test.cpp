@@ -19,10 +19,9 @@ namespace prax::grafana::test {
 namespace {
 
 namespace v1 = ::sorvik::v1;
+using testing::host::kStatusOk;
 using testing::store::wide_varint;
 using testing::store::wide_wire_form;
-
-constexpr int kStatusOk = 200;
 
 // How the store writes its events for one call.
 struct WireForm {

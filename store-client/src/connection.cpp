@@ -29,6 +29,14 @@ bool can_travel_as_metadata_value(std::string_view value) {
 
 [[noreturn]] void rethrow_cancellation() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+// Serves the connection, then tells `on_end`. The driver's frame, and the inbox it owned,
+// are gone by the end of the co_await's full expression: is_closed() holds when it hears.
+asio::awaitable<void> drive_then_report_end(CommandReceiver inbox, ConnectionEventStream events, StreamSender stream,
+                                            OpenTransactionsWriter open_transactions, ConnectionEndObserver on_end) {
+  co_await drive_connection(std::move(inbox), std::move(events), std::move(stream), std::move(open_transactions));
+  if (on_end) on_end();
+}
+
 }  // namespace
 
 bool is_closed(const SorvikConnection& connection) { return connection.commands.is_closed(); }
@@ -68,10 +76,11 @@ asio::awaitable<std::expected<SorvikConnection, grpc::Status>> open_connection(S
                  keep_transactions_alive(stream_sender, open_transactions, timings.keep_alive_period,
                                          std::move(timings.keep_alive_observer)),
                  asio::detached);
-  asio::co_spawn(executor,
-                 drive_connection(std::move(inbox), ConnectionEventStream(std::move(call)), std::move(stream_sender),
-                                  OpenTransactionsWriter(open_transactions)),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      drive_then_report_end(std::move(inbox), ConnectionEventStream(std::move(call)), std::move(stream_sender),
+                            OpenTransactionsWriter(open_transactions), std::move(timings.end_observer)),
+      asio::detached);
   co_return SorvikConnection{std::move(command_sender), std::make_shared<std::atomic<std::uint64_t>>(1)};
 }
 

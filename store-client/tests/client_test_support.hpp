@@ -126,6 +126,21 @@ class KeepAliveTicks {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Hears the end of a connection's driver (through its end observer), so a test waits for
+// the connection to close instead of polling is_closed().
+class ConnectionEnd {
+ public:
+  ConnectionEndObserver observer() {
+    return [ended = ended_] { ended->set_value(); };
+  }
+  // True once the driver has ended; false when it did not within the deadline.
+  bool wait() const { return end_.wait_for(kDeadline) == std::future_status::ready; }
+
+ private:
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> end_ = ended_->get_future().share();
+};
+
 // A plaintext test store and a client connected to it.
 class StoreTest : public ::testing::Test {
  protected:

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,12 +142,13 @@ TEST_F(ConnectionTest, DroppingEveryCopyEndsTheTasksAndTheStreamWithoutSendingAn
 }
 
 TEST_F(ConnectionTest, StoreEndingTheStreamClosesTheConnection) {
-  SorvikConnection connection = open();
+  ConnectionEnd end;
+  SorvikConnection connection = open(ConnectionTimings{.end_observer = end.observer()});
   auto stream = server_->wait_for_stream(0, kDeadline);
   ASSERT_TRUE(stream);
+  EXPECT_FALSE(is_closed(connection));
   stream->close();
-  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-  while (!is_closed(connection) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(end.wait()) << "the driver did not end";
   EXPECT_TRUE(is_closed(connection));
   v1::OperationRequest request;
   request.mutable_query_records();

@@ -4,7 +4,6 @@
 #include "store_client/operations.hpp"
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,7 +49,7 @@ class OperationsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     if (HasFatalFailure()) return;
-    connection_ = open();
+    connection_ = open(ConnectionTimings{.end_observer = connection_end_.observer()});
     stream_ = server_->wait_for_stream(0, kDeadline);
     ASSERT_TRUE(stream_);
   }
@@ -68,6 +67,7 @@ class OperationsTest : public StoreTest {
     return call.get();
   }
 
+  ConnectionEnd connection_end_;
   SorvikConnection connection_;
   std::optional<ts::ConnectionStream> stream_;
 };
@@ -277,10 +277,7 @@ TEST_F(OperationsTest, StoreClosingTheStreamFailsEveryRunningCall) {
   }
   // Once the driver has ended, later calls find it gone. (A call queued in the instant
   // between the failures and the driver's end sees its reply channel closed instead.)
-  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
-  while (!is_closed(connection_) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(connection_end_.wait()) << "the driver did not end";
   ASSERT_TRUE(is_closed(connection_));
   const auto late = run(executor(), query_records(connection_, request_for_bucket("b")));
   ASSERT_FALSE(late);

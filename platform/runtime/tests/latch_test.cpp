@@ -1,19 +1,25 @@
 #include "runtime/detail/latch.hpp"
 
+#include <atomic>
+#include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "coroutine_test_support.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace platform::runtime {
 namespace {
 
+using testing::kHangGuard;
 using testing::run_until_done;
 
 TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
@@ -67,6 +73,44 @@ TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
   context.poll();
   ASSERT_TRUE(kept.has_value());
   EXPECT_FALSE(*kept);
+}
+
+// Waits start on a worker pool while threads outside it open the latch at the same time:
+// each wait, whether it began before, during or after an opening, completes once.
+TEST(Latch, OpeningFromSeveralThreadsWhileWaitsBeginCompletesEveryWaitOnce) {
+  WorkerPool pool(4);
+  detail::Latch latch(pool.executor());
+  constexpr int kWaits = 64;
+  std::atomic<int> succeeded{0};
+  std::atomic<int> completions{0};
+  std::promise<void> all_completed;
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  for (int wait = 0; wait < kWaits; ++wait) {
+    asio::co_spawn(asio::make_strand(pool.executor()), latch.wait(),
+                   [&](std::exception_ptr, boost::system::error_code ec) {
+                     if (!ec) ++succeeded;
+                     if (++completions == kWaits) all_completed.set_value();
+                   });
+  }
+  std::vector<std::jthread> openers;
+  for (int opener = 0; opener < 3; ++opener) {
+    openers.emplace_back([&latch, start] {
+      start.wait();
+      latch.open();
+    });
+  }
+  go.set_value();
+  const bool all_in_time = all_completed.get_future().wait_for(kHangGuard) == std::future_status::ready;
+  openers.clear();
+  // A wait that never completed stays queued: stopping the pool drops it unrun.
+  if (!all_in_time) pool.stop();
+  pool.release();
+  pool.join();
+  ASSERT_TRUE(all_in_time) << "a wait never completed";
+  EXPECT_EQ(succeeded.load(), kWaits);
+  EXPECT_EQ(completions.load(), kWaits);
+  EXPECT_TRUE(latch.is_open());
 }
 
 }  // namespace

@@ -124,10 +124,17 @@ bool is_closed(const SorvikConnection& connection);
 // A test hook: it runs on the keep-alive task and must not block.
 using KeepAliveTickObserver = std::function<void(std::size_t listed)>;
 
-// Timings of a connection's tasks; tests shorten them and watch the ticks.
+// Told once the driver has ended, when is_closed() already answers true. A test hook: it
+// runs on the driver's strand and must not block.
+using ConnectionEndObserver = std::function<void()>;
+
+// Timings of a connection's tasks; tests shorten them and watch the ticks and the end.
+// Every member has a default initializer, so that an initialization naming only the first
+// ones, or only some by designator, stays free of missing-initializer warnings.
 struct ConnectionTimings {
   std::chrono::milliseconds keep_alive_period = kKeepTransactionsAlivePeriod;
-  KeepAliveTickObserver keep_alive_observer;
+  KeepAliveTickObserver keep_alive_observer = {};
+  ConnectionEndObserver end_observer = {};
 };
 
 // Opens the connection stream with "authorization: Bearer <access_token>", waits for the

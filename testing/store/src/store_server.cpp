@@ -15,6 +15,7 @@
 #include "detail/exchange_call.hpp"
 #include "detail/scheduler.hpp"
 #include "detail/stream_state.hpp"
+#include "store_client/client.hpp"
 
 namespace testing::store {
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::string_view kExchangeMethod = "/sorvik.v1.CredentialService/ExchangeClientCredentials";
 constexpr std::string_view kOpenConnectionMethod = "/sorvik.v1.Sorvik/OpenConnection";
-// The client's own message limit (110 MiB), so large answers are limited by it alone.
-constexpr int kMaxMessageBytes = 115'343'360;
 
 CallMetadata copy_metadata(const grpc::ServerContextBase& context) {
   CallMetadata metadata;
@@ -397,8 +396,9 @@ std::expected<std::unique_ptr<StoreServer>, std::string> StoreServer::start(Stor
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", credentials, &impl->port_);
   builder.RegisterCallbackGenericService(impl.get());
-  builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  builder.SetMaxSendMessageSize(kMaxMessageBytes);
+  // The client's own message limit, so large answers are limited by it alone.
+  builder.SetMaxReceiveMessageSize(store_client::kMaxMessageBytes);
+  builder.SetMaxSendMessageSize(store_client::kMaxMessageBytes);
   impl->server_ = builder.BuildAndStart();
   if (!impl->server_ || impl->port_ == 0)
     return std::unexpected(std::string("cannot start the test store on 127.0.0.1"));

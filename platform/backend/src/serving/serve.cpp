@@ -65,7 +65,7 @@ std::shared_ptr<detail::ServerState> start_on(const asio::ip::tcp::endpoint& end
   state->server->GetHealthCheckService()->SetServingStatus("plugin", true);
   if (options.watch_host_exit) {
     state->host_exit_watch = std::make_unique<detail::HostExitWatch>(pool, ::getppid(), options.parent_check_interval,
-                                                                     [stop = state->stop] { stop->set(); });
+                                                                     [stop = state->stop] { stop->open(); });
   }
   state->port = selected_port;
   state->address =
@@ -116,8 +116,9 @@ asio::awaitable<std::expected<void, std::string>> serve_handlers(Listener listen
   std::shared_ptr<detail::ServerState> state = listener.state_;
   state->slot->install(std::move(handlers));
 
-  // Until the host asks for the end (or this coroutine is cancelled).
-  co_await state->stop->wait();
+  // Until the host asks for the end, or this coroutine is cancelled (the wait then ends with
+  // operation_aborted): either way serving ends.
+  (void)co_await state->stop->wait();
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   // A second cancellation cannot stop a shutdown that has begun.

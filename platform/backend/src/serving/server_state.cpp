@@ -6,8 +6,8 @@ namespace platform::backend::detail {
 
 ServerState::ServerState(std::shared_ptr<HandlerSlot> handler_slot, asio::any_io_executor pool)
     : slot(std::move(handler_slot)),
-      stop(std::make_shared<StopLatch>(pool)),
-      controller([stop = stop] { stop->set(); }),
+      stop(std::make_shared<runtime::detail::Latch>(pool)),
+      controller([stop = stop] { stop->open(); }),
       data(slot, pool),
       diagnostics(slot, pool),
       resource(slot, pool) {}

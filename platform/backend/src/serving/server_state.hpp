@@ -8,10 +8,10 @@
 
 #include <grpcpp/server.h>
 
+#include "runtime/detail/latch.hpp"
 #include "serving/handler_slot.hpp"
 #include "serving/host_exit_watch.hpp"
 #include "serving/host_services.hpp"
-#include "serving/stop_latch.hpp"
 
 namespace platform::backend::detail {
 
@@ -31,9 +31,11 @@ class ServerState {
   bool shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
 
   std::shared_ptr<HandlerSlot> slot;
-  // Set by the host's Shutdown call, or by the host exit watch; serving ends on it. Shared:
-  // the watch's last callback may still run while this state goes away.
-  std::shared_ptr<StopLatch> stop;
+  // Opened by the host's Shutdown call, or by the host exit watch (on its strand: a SIGTERM
+  // reaches it as an ordinary completion, never inside the signal handler); serving ends on
+  // it. Opening it from any thread, any number of times, never waits. Shared: the watch's
+  // last callback may still run while this state goes away.
+  std::shared_ptr<runtime::detail::Latch> stop;
   ControllerGrpcService controller;
   DataGrpcService data;
   DiagnosticsGrpcService diagnostics;

@@ -15,6 +15,7 @@
 #include <grpcpp/client_context.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "host/http_status.hpp"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "pluginv2/backend.grpc.pb.h"
 
@@ -29,7 +30,7 @@ struct CallFailure {
 };
 
 struct RefIdResult {
-  int status = 0;
+  int status = 0;  // an HTTP status (host/http_status.hpp)
   std::string error;
   std::string error_source;
   int format = 0;                   // pluginv2::DataFrameFormat
@@ -52,7 +53,7 @@ struct CollectMetricsResult {
 };
 
 struct ResourceMessage {
-  int code = 0;
+  int code = 0;  // an HTTP status (host/http_status.hpp)
   std::map<std::string, std::vector<std::string>> headers;
   std::string body;
 };
