@@ -1,4 +1,4 @@
-#include "runtime/detail/latch.hpp"
+#include "runtime/latch.hpp"
 
 #include <atomic>
 #include <future>
@@ -24,7 +24,7 @@ using testing::run_until_done;
 
 TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
   asio::io_context context;
-  detail::Latch latch(context.get_executor());
+  Latch latch(context.get_executor());
   std::vector<std::optional<boost::system::error_code>> outcomes(3);
   for (auto& outcome : outcomes) {
     asio::co_spawn(context, latch.wait(),
@@ -43,7 +43,7 @@ TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
 
 TEST(Latch, WaitAfterTheOpeningCompletesAtOnceAndOpeningTwiceIsHarmless) {
   asio::io_context context;
-  detail::Latch latch(context.get_executor());
+  Latch latch(context.get_executor());
   latch.open();
   latch.open();
   EXPECT_TRUE(latch.is_open());
@@ -53,7 +53,7 @@ TEST(Latch, WaitAfterTheOpeningCompletesAtOnceAndOpeningTwiceIsHarmless) {
 
 TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
   asio::io_context context;
-  detail::Latch latch(context.get_executor());
+  Latch latch(context.get_executor());
   asio::cancellation_signal cancel;
   std::optional<boost::system::error_code> cancelled;
   std::optional<boost::system::error_code> kept;
@@ -79,7 +79,7 @@ TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
 // each wait, whether it began before, during or after an opening, completes once.
 TEST(Latch, OpeningFromSeveralThreadsWhileWaitsBeginCompletesEveryWaitOnce) {
   WorkerPool pool(4);
-  detail::Latch latch(pool.executor());
+  Latch latch(pool.executor());
   constexpr int kWaits = 64;
   std::atomic<int> succeeded{0};
   std::atomic<int> completions{0};

@@ -1,14 +1,10 @@
 #include "backend/serve.hpp"
 
-#include <chrono>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
@@ -119,19 +115,14 @@ asio::awaitable<std::expected<void, std::string>> serve_handlers(Listener listen
   // Until the host asks for the end, or this coroutine is cancelled (the wait then ends with
   // operation_aborted): either way serving ends.
   (void)co_await state->stop->wait();
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   // A second cancellation cannot stop a shutdown that has begun.
   co_await asio::this_coro::reset_cancellation_state(
       [](asio::cancellation_type) { return asio::cancellation_type::none; });
 
   state->begin_shutdown();
-  // Shutdown runs off the pool (it waits for the calls in progress, which run here); look
-  // for its end without blocking a worker.
-  while (!state->shut_down()) {
-    timer.expires_after(std::chrono::milliseconds(2));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
+  // Shutdown runs off the pool (it waits for the calls in progress, which run here); its end
+  // is awaited without blocking a worker, and cannot be cancelled (see above).
+  (void)co_await state->wait_shut_down();
   co_return std::expected<void, std::string>{};
 }
 

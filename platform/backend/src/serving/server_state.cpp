@@ -6,11 +6,12 @@ namespace platform::backend::detail {
 
 ServerState::ServerState(std::shared_ptr<HandlerSlot> handler_slot, asio::any_io_executor pool)
     : slot(std::move(handler_slot)),
-      stop(std::make_shared<runtime::detail::Latch>(pool)),
+      stop(std::make_shared<runtime::Latch>(pool)),
       controller([stop = stop] { stop->open(); }),
       data(slot, pool),
       diagnostics(slot, pool),
-      resource(slot, pool) {}
+      resource(slot, pool),
+      shut_down_(pool) {}
 
 ServerState::~ServerState() {
   host_exit_watch.reset();
@@ -18,7 +19,7 @@ ServerState::~ServerState() {
   slot->close();
   std::call_once(shutdown_once_, [] {});
   if (shutdown_thread_.joinable()) shutdown_thread_.join();
-  if (server && !shut_down()) shutdown_now();
+  if (server && !shut_down_.is_open()) shutdown_now();
 }
 
 void ServerState::begin_shutdown() {
@@ -34,7 +35,7 @@ void ServerState::shutdown_now() {
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
   }
-  shut_down_.store(true, std::memory_order_release);
+  shut_down_.open();
 }
 
 }  // namespace platform::backend::detail

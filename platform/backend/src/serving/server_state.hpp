@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -8,7 +7,7 @@
 
 #include <grpcpp/server.h>
 
-#include "runtime/detail/latch.hpp"
+#include "runtime/latch.hpp"
 #include "serving/handler_slot.hpp"
 #include "serving/host_exit_watch.hpp"
 #include "serving/host_services.hpp"
@@ -27,15 +26,16 @@ class ServerState {
   // Starts the shutdown on a thread of its own, once: gRPC's Shutdown waits for the calls in
   // progress, whose coroutines need the worker pool, so it must never run there.
   void begin_shutdown();
-  // Whether the shutdown that begin_shutdown() started has finished.
-  bool shut_down() const noexcept { return shut_down_.load(std::memory_order_acquire); }
+  // Completes once the shutdown that begin_shutdown() started has finished, or with
+  // operation_aborted when the waiting coroutine is cancelled.
+  asio::awaitable<boost::system::error_code> wait_shut_down() { return shut_down_.wait(); }
 
   std::shared_ptr<HandlerSlot> slot;
   // Opened by the host's Shutdown call, or by the host exit watch (on its strand: a SIGTERM
   // reaches it as an ordinary completion, never inside the signal handler); serving ends on
   // it. Opening it from any thread, any number of times, never waits. Shared: the watch's
   // last callback may still run while this state goes away.
-  std::shared_ptr<runtime::detail::Latch> stop;
+  std::shared_ptr<runtime::Latch> stop;
   ControllerGrpcService controller;
   DataGrpcService data;
   DiagnosticsGrpcService diagnostics;
@@ -52,7 +52,8 @@ class ServerState {
 
   std::once_flag shutdown_once_;
   std::thread shutdown_thread_;
-  std::atomic<bool> shut_down_{false};
+  // Opened by the shutdown thread once gRPC's Shutdown and Wait have returned.
+  runtime::Latch shut_down_;
 };
 
 }  // namespace platform::backend::detail

@@ -26,8 +26,8 @@
 #include <grpcpp/support/stub_options.h>
 
 #include "runtime/bounded_channel.hpp"
-#include "runtime/detail/latch.hpp"
 #include "runtime/detail/tsan.hpp"
+#include "runtime/latch.hpp"
 
 namespace platform::runtime {
 

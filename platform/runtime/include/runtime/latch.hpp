@@ -11,7 +11,7 @@
 
 #include "runtime/bounded_channel.hpp"
 
-namespace platform::runtime::detail {
+namespace platform::runtime {
 
 // A gate that opens once and stays open: every wait, started before or after the opening,
 // completes once it has opened. Any number of coroutines may wait at a time. Each wait is
@@ -51,7 +51,7 @@ class Latch {
     }
     // Nothing is ever sent: the channel's end is the opening.
     Received<std::monostate> outcome = co_await receiver.receive();
-    if (outcome || outcome.error() == kClosed) co_return boost::system::error_code{};
+    if (outcome || outcome.error() == detail::kClosed) co_return boost::system::error_code{};
     co_return outcome.error();
   }
 
@@ -67,4 +67,4 @@ class Latch {
   std::vector<ChannelSender<std::monostate>> waiting_;  // guarded by mutex_
 };
 
-}  // namespace platform::runtime::detail
+}  // namespace platform::runtime
