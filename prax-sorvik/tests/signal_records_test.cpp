@@ -1,7 +1,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -206,13 +205,8 @@ class FetchSignalRecordsTest : public StoreFixture {
     server_->on_operation([this, index, fail_batch](ConnectionStream, const v1::OperationRequest& request) {
       const std::uint64_t id = request.operation_id();
       if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(mutex_);
-        n = batch_sizes_.size();
-        batch_sizes_.push_back(static_cast<std::size_t>(request.batch_get().items_size()));
-        batch_requests_.push_back(request.batch_get());
-      }
+      const std::size_t n = batches_.add(request.batch_get());
+      note_change();
       if (fail_batch && fail_batch(n)) {
         return std::move(EventScript().fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
       }
@@ -278,32 +272,34 @@ class FetchSignalRecordsTest : public StoreFixture {
     return connection ? *connection : nullptr;
   }
 
-  // The sizes of the BatchGets the store has received, once there are `count` of them.
+  // The sizes of the BatchGets the store has received so far.
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : batches_.all()) sizes.push_back(static_cast<std::size_t>(batch.items_size()));
+    return sizes;
+  }
+  // The same, once there are `count` of them.
   std::vector<std::size_t> batch_sizes_once(std::size_t count) {
-    EXPECT_TRUE(run_test(eventually([&] {
-      std::lock_guard lock(mutex_);
-      return batch_sizes_.size() >= count;
-    })));
-    std::lock_guard lock(mutex_);
-    return batch_sizes_;
+    EXPECT_TRUE(run_test(eventually([&] { return batch_sizes().size() >= count; })));
+    return batch_sizes();
   }
   static std::string error_of(const Result<SignalRecords<StoredLog>>& result) {
     return result ? "<rows>" : result.error().message();
   }
 
   std::function<std::string(const std::string&)> payload_ = [](const std::string& path) { return log_payload(path); };
-  std::mutex mutex_;
-  std::vector<std::size_t> batch_sizes_;
-  std::vector<v1::BatchGetRequest> batch_requests_;
+  KeptRequests<v1::BatchGetRequest> batches_;
 };
 
 TEST_F(FetchSignalRecordsTest, ReadsInChunksOfOneHundredAndKeepsHitOrder) {
   serve(index_answer(250, "page-2"));
   auto page = fetch();
   ASSERT_TRUE(page) << page.error().message();
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 100, 50}));
-  EXPECT_EQ(batch_requests_[1].items(0).address().path(), path_of(100));
-  EXPECT_EQ(batch_requests_[1].items(0).version(), 101u);
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
+  const auto batches = batches_.all();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1].items(0).address().path(), path_of(100));
+  EXPECT_EQ(batches[1].items(0).version(), 101u);
   ASSERT_EQ(page->rows.size(), 250u);
   for (std::size_t i = 0; i < 250; ++i) EXPECT_EQ(page->rows[i].record_id, path_of(i));
   EXPECT_EQ(page->next_page_token, "page-2");
@@ -345,7 +341,7 @@ TEST_F(FetchSignalRecordsTest, BadHitsFailBeforeAnyBatchGet) {
     serve(index);
     EXPECT_EQ(error_of(fetch()), c.error);
   }
-  EXPECT_TRUE(batch_sizes_.empty());
+  EXPECT_TRUE(batch_sizes().empty());
 }
 
 TEST_F(FetchSignalRecordsTest, EveryChunkHasItsOwnRetry) {
@@ -354,7 +350,7 @@ TEST_F(FetchSignalRecordsTest, EveryChunkHasItsOwnRetry) {
   auto page = fetch();
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->rows.size(), 150u);
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 100, 50, 50}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50, 50}));
   EXPECT_EQ(server_->open_count(), 3u);
 }
 
@@ -364,7 +360,7 @@ TEST_F(FetchSignalRecordsTest, ChunkFailingTwiceEndsTheCall) {
   ASSERT_FALSE(page);
   ASSERT_NE(page.error().native_query_failure(), nullptr);
   EXPECT_EQ(user_error_text(page.error()), "RPC Unavailable");
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 50, 50}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 50, 50}));
 }
 
 TEST_F(FetchSignalRecordsTest, PayloadsUpToTheBudgetAreDecoded) {
