@@ -1,6 +1,8 @@
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -202,7 +204,8 @@ class FetchSignalRecordsTest : public StoreFixture {
   // The store answers the index query with `index` and every BatchGet soundly, listing the
   // outcomes in reverse; `batch_plan` may instead fail the n-th BatchGet's stream.
   void serve(v1::QueryRecordsResponse index, std::function<bool(std::size_t)> fail_batch = nullptr) {
-    server_->on_operation([this, index, fail_batch](ConnectionStream, const v1::OperationRequest& request) {
+    auto payloads = payloads_of(index);
+    server_->on_operation([this, index, fail_batch, payloads](ConnectionStream, const v1::OperationRequest& request) {
       const std::uint64_t id = request.operation_id();
       if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
       const std::size_t n = batches_.add(request.batch_get());
@@ -210,12 +213,26 @@ class FetchSignalRecordsTest : public StoreFixture {
       if (fail_batch && fail_batch(n)) {
         return std::move(EventScript().fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
       }
-      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
+      return std::move(EventScript().result(id, payload_answer(request.batch_get(), *payloads)).finished(id));
     });
   }
 
-  // A sound answer to `request` carrying payload_'s bytes, its outcomes listed in reverse.
-  v1::BatchGetResponse payload_answer(const v1::BatchGetRequest& request) const {
+  using Payloads = std::map<std::string, std::string>;
+
+  // payload_'s bytes for every hit of `index`, made here on the test thread, so that the
+  // store's handler, on gRPC's threads, only copies them. ThreadSanitizer remembers a bounded
+  // history of accesses per thread: building the payloads there (JSON text, up to 32 MiB)
+  // pushed out the stack of gRPC's own write to a call's callback tag, made when the call
+  // was set up, and the suppression that names that write could no longer match it.
+  std::shared_ptr<const Payloads> payloads_of(const v1::QueryRecordsResponse& index) const {
+    auto payloads = std::make_shared<Payloads>();
+    for (const auto& hit : index.hits()) payloads->try_emplace(hit.address().path(), payload_(hit.address().path()));
+    return payloads;
+  }
+
+  // A sound answer to `request` carrying payload_'s bytes (from `payloads` where they are
+  // made already), its outcomes listed in reverse.
+  v1::BatchGetResponse payload_answer(const v1::BatchGetRequest& request, const Payloads& payloads) const {
     v1::BatchGetResponse answer;
     const auto& items = request.items();
     for (int i = items.size() - 1; i >= 0; --i) {
@@ -224,7 +241,9 @@ class FetchSignalRecordsTest : public StoreFixture {
       *outcome->mutable_address() = items[i].address();
       auto* object = outcome->mutable_object();
       object->mutable_head()->mutable_present_object()->set_version(items[i].version());
-      object->set_bytes(payload_(items[i].address().path()));
+      const std::string& path = items[i].address().path();
+      const auto made = payloads.find(path);
+      object->set_bytes(made != payloads.end() ? made->second : payload_(path));
     }
     return answer;
   }
@@ -233,12 +252,14 @@ class FetchSignalRecordsTest : public StoreFixture {
   // soundly; it never answers any later one.
   void serve_then_fall_silent(v1::QueryRecordsResponse index, int answered) {
     auto batches = std::make_shared<std::atomic<int>>(0);
-    server_->on_operation([this, index, answered, batches](ConnectionStream, const v1::OperationRequest& request) {
-      const std::uint64_t id = request.operation_id();
-      if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-      if ((*batches)++ >= answered) return std::move(EventScript().silence());
-      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
-    });
+    auto payloads = payloads_of(index);
+    server_->on_operation(
+        [this, index, answered, batches, payloads](ConnectionStream, const v1::OperationRequest& request) {
+          const std::uint64_t id = request.operation_id();
+          if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+          if ((*batches)++ >= answered) return std::move(EventScript().silence());
+          return std::move(EventScript().result(id, payload_answer(request.batch_get(), *payloads)).finished(id));
+        });
   }
 
   // Fetches up to `limit` logs and abandons the fetch once the store has seen `operations`
