@@ -72,7 +72,11 @@ TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
     auto second = std::make_shared<std::optional<Result<Connection>>>();
     for (const auto& out : {first, second}) {
       asio::co_spawn(
-          executor, [&client, out]() -> asio::awaitable<void> { out->emplace(co_await get_store_connection(client)); },
+          executor,
+          [this, &client, out]() -> asio::awaitable<void> {
+            out->emplace(co_await get_store_connection(client));
+            note_change();
+          },
           asio::detached);
     }
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
@@ -104,11 +108,11 @@ TEST_F(StoreConnectionTest, AbandonedOwnerLeavesItsExchangeToTheCallsStillWaitin
   ASSERT_FALSE(waiter.has_value());
 
   abandon_owner.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(run_test(eventually([&] { return owner_end.has_value(); })));
+  ASSERT_TRUE(run_until([&] { return owner_end.has_value(); }));
   EXPECT_TRUE(*owner_end) << "the abandoned call must unwind as cancelled, not end with an error value";
 
   server_->release_held_exchanges();
-  ASSERT_TRUE(run_test(eventually([&] { return waiter.has_value(); })));
+  ASSERT_TRUE(run_until([&] { return waiter.has_value(); }));
   ASSERT_TRUE(*waiter) << waiter->error().message();
   EXPECT_EQ(server_->exchange_count(), 1u) << "the waiting call must not start a second exchange";
   EXPECT_EQ(server_->cancelled_exchange_count(), 0u);
@@ -142,7 +146,11 @@ TEST_F(StoreConnectionTest, CallsThatWaitedForAFailedExchangeEachMakeTheirOwn) {
     auto second = std::make_shared<std::optional<Result<Connection>>>();
     for (const auto& out : {first, second}) {
       asio::co_spawn(
-          executor, [&client, out]() -> asio::awaitable<void> { out->emplace(co_await get_store_connection(client)); },
+          executor,
+          [this, &client, out]() -> asio::awaitable<void> {
+            out->emplace(co_await get_store_connection(client));
+            note_change();
+          },
           asio::detached);
     }
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
@@ -189,7 +197,7 @@ TEST_F(StoreConnectionTest, ClosedConnectionIsReplacedBeforeItsDeadline) {
   const Connection first = connect(client);
   ASSERT_TRUE(first);
   server_->wait_for_stream(0, kTestDeadline)->close();
-  ASSERT_TRUE(run_test(eventually([&] { return store_client::is_closed(*first); })));
+  ASSERT_TRUE(run_until([&] { return store_client::is_closed(*first); }));
   const Connection second = connect(client);
   EXPECT_NE(second, first);
   EXPECT_EQ(server_->exchange_count(), 2u);
@@ -341,8 +349,9 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
     auto replacement = std::make_shared<std::optional<Result<Connection>>>();
     asio::co_spawn(
         executor,
-        [&client, replacement]() -> asio::awaitable<void> {
+        [this, &client, replacement]() -> asio::awaitable<void> {
           replacement->emplace(co_await get_store_connection(client));
+          note_change();
         },
         asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 2; }));

@@ -1,6 +1,5 @@
 #include "prax_sorvik/discovery.hpp"
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,8 +131,7 @@ class DiscoveryTest : public StoreFixture {
   }
   void answer(v1::QueryRecordsResponse response) {
     server_->on_query_records([this, response](std::uint64_t, const v1::QueryRecordsRequest& request) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      requests_.add(request);
       return testing::store::QueryRecordsAnswer(response);
     });
   }
@@ -146,8 +144,7 @@ class DiscoveryTest : public StoreFixture {
     return result ? "<values>" : result.error().message();
   }
 
-  std::mutex mutex_;
-  std::vector<v1::QueryRecordsRequest> requests_;
+  KeptRequests<v1::QueryRecordsRequest> requests_;
 };
 
 v1::PredicateExpression field(std::string name, PredicateOperator op, JsonScalar value) {
@@ -157,8 +154,9 @@ v1::PredicateExpression field(std::string name, PredicateOperator op, JsonScalar
 TEST_F(DiscoveryTest, AsksForOneFacetValueBeyondTheLimitWithinTheWindow) {
   answer_with_facet("metric_name", 0);
   ASSERT_TRUE(discover(1'999'999, 5'000'000, 7, "cpu"));
-  ASSERT_EQ(requests_.size(), 1u);
-  const v1::QueryRecordsRequest& sent = requests_[0];
+  const auto requests = requests_.all();
+  ASSERT_EQ(requests.size(), 1u);
+  const v1::QueryRecordsRequest& sent = requests[0];
   EXPECT_EQ(sent.limit(), 1u);
   EXPECT_TRUE(sent.page_token().empty());
   const v1::NativeQuery& query = sent.query().native_query();
@@ -186,12 +184,13 @@ TEST_F(DiscoveryTest, EmptyMetricNameStillFiltersAndNoNameDoesNot) {
   answer_with_facet("le", 0);
   ASSERT_TRUE(discover(0, 0, 5, std::string(), "le"));
   ASSERT_TRUE(discover(0, 0, 5, std::nullopt, "le"));
-  ASSERT_EQ(requests_.size(), 2u);
-  const auto& with_name = requests_[0].query().native_query().predicate().conjunction().children(1).conjunction();
+  const auto requests = requests_.all();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& with_name = requests[0].query().native_query().predicate().conjunction().children(1).conjunction();
   ASSERT_EQ(with_name.children_size(), 3);
   EXPECT_EQ(with_name.children(2).SerializeAsString(),
             field("metric_name", PredicateOperator::Equality, "").SerializeAsString());
-  EXPECT_EQ(requests_[1].query().native_query().predicate().conjunction().children(1).conjunction().children_size(), 2);
+  EXPECT_EQ(requests[1].query().native_query().predicate().conjunction().children(1).conjunction().children_size(), 2);
 }
 
 TEST_F(DiscoveryTest, InvalidBoundsFailBeforeAnythingIsSent) {
@@ -214,8 +213,9 @@ TEST_P(DiscoveryLimitTest, RefusesAnAnswerThatMayBeIncomplete) {
   const LimitCase& c = GetParam();
   answer_with_facet("metric_name", c.returned);
   auto values = discover(0, 1'000'000, c.limit);
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].query().native_query().facets(0).limit(), c.facet_limit);
+  const auto requests = requests_.all();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query().native_query().facets(0).limit(), c.facet_limit);
   if (c.accepted) {
     ASSERT_TRUE(values) << values.error().message();
     ASSERT_EQ(values->size(), c.returned);

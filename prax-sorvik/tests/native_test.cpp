@@ -1,7 +1,6 @@
 #include "prax_sorvik/native.hpp"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,8 +87,7 @@ class NativeQueryTest : public StoreFixture {
   // Every QueryRecords operation answered with `response`, its requests kept.
   void answer_queries(v1::QueryRecordsResponse response = {}) {
     server_->on_query_records([this, response](std::uint64_t, const v1::QueryRecordsRequest& request) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      requests_.add(request);
       return testing::store::QueryRecordsAnswer(response);
     });
   }
@@ -100,8 +98,7 @@ class NativeQueryTest : public StoreFixture {
   }
 
   telemetry::TestSubscriber telemetry_;
-  std::mutex mutex_;
-  std::vector<v1::QueryRecordsRequest> requests_;
+  KeptRequests<v1::QueryRecordsRequest> requests_;
 };
 
 TEST_F(NativeQueryTest, SendsTheConfinedQueryWithTheDataSourcesTenantAndBucket) {
@@ -120,8 +117,9 @@ TEST_F(NativeQueryTest, SendsTheConfinedQueryWithTheDataSourcesTenantAndBucket) 
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->next_page_token(), "next");
 
-  ASSERT_EQ(requests_.size(), 1u);
-  const v1::QueryRecordsRequest& sent = requests_[0];
+  const auto requests = requests_.all();
+  ASSERT_EQ(requests.size(), 1u);
+  const v1::QueryRecordsRequest& sent = requests[0];
   EXPECT_EQ(sent.tenant(), "tenant-a");
   EXPECT_EQ(sent.bucket(), "bucket-a");
   EXPECT_EQ(sent.limit(), 250u);
@@ -142,10 +140,11 @@ TEST_F(NativeQueryTest, EmptyPageTokenAndHitLimitOneAreSentAsTheyAre) {
   answer_queries();
   auto& client = make_client();
   ASSERT_TRUE(query(client));
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].limit(), 1u);
-  EXPECT_TRUE(requests_[0].page_token().empty());
-  EXPECT_EQ(requests_[0].query().native_query().predicate().SerializeAsString(),
+  const auto requests = requests_.all();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].limit(), 1u);
+  EXPECT_TRUE(requests[0].page_token().empty());
+  EXPECT_EQ(requests[0].query().native_query().predicate().SerializeAsString(),
             leaf("signal", "log").SerializeAsString());
 }
 

@@ -1,7 +1,8 @@
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -203,25 +204,35 @@ class FetchSignalRecordsTest : public StoreFixture {
   // The store answers the index query with `index` and every BatchGet soundly, listing the
   // outcomes in reverse; `batch_plan` may instead fail the n-th BatchGet's stream.
   void serve(v1::QueryRecordsResponse index, std::function<bool(std::size_t)> fail_batch = nullptr) {
-    server_->on_operation([this, index, fail_batch](ConnectionStream, const v1::OperationRequest& request) {
+    auto payloads = payloads_of(index);
+    server_->on_operation([this, index, fail_batch, payloads](ConnectionStream, const v1::OperationRequest& request) {
       const std::uint64_t id = request.operation_id();
       if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-      std::size_t n = 0;
-      {
-        std::lock_guard lock(mutex_);
-        n = batch_sizes_.size();
-        batch_sizes_.push_back(static_cast<std::size_t>(request.batch_get().items_size()));
-        batch_requests_.push_back(request.batch_get());
-      }
+      const std::size_t n = batches_.add(request.batch_get());
+      note_change();
       if (fail_batch && fail_batch(n)) {
         return std::move(EventScript().fail(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone")));
       }
-      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
+      return std::move(EventScript().result(id, payload_answer(request.batch_get(), *payloads)).finished(id));
     });
   }
 
-  // A sound answer to `request` carrying payload_'s bytes, its outcomes listed in reverse.
-  v1::BatchGetResponse payload_answer(const v1::BatchGetRequest& request) const {
+  using Payloads = std::map<std::string, std::string>;
+
+  // payload_'s bytes for every hit of `index`, made here on the test thread, so that the
+  // store's handler, on gRPC's threads, only copies them. ThreadSanitizer remembers a bounded
+  // history of accesses per thread: building the payloads there (JSON text, up to 32 MiB)
+  // pushed out the stack of gRPC's own write to a call's callback tag, made when the call
+  // was set up, and the suppression that names that write could no longer match it.
+  std::shared_ptr<const Payloads> payloads_of(const v1::QueryRecordsResponse& index) const {
+    auto payloads = std::make_shared<Payloads>();
+    for (const auto& hit : index.hits()) payloads->try_emplace(hit.address().path(), payload_(hit.address().path()));
+    return payloads;
+  }
+
+  // A sound answer to `request` carrying payload_'s bytes (from `payloads` where they are
+  // made already), its outcomes listed in reverse.
+  v1::BatchGetResponse payload_answer(const v1::BatchGetRequest& request, const Payloads& payloads) const {
     v1::BatchGetResponse answer;
     const auto& items = request.items();
     for (int i = items.size() - 1; i >= 0; --i) {
@@ -230,7 +241,9 @@ class FetchSignalRecordsTest : public StoreFixture {
       *outcome->mutable_address() = items[i].address();
       auto* object = outcome->mutable_object();
       object->mutable_head()->mutable_present_object()->set_version(items[i].version());
-      object->set_bytes(payload_(items[i].address().path()));
+      const std::string& path = items[i].address().path();
+      const auto made = payloads.find(path);
+      object->set_bytes(made != payloads.end() ? made->second : payload_(path));
     }
     return answer;
   }
@@ -239,12 +252,14 @@ class FetchSignalRecordsTest : public StoreFixture {
   // soundly; it never answers any later one.
   void serve_then_fall_silent(v1::QueryRecordsResponse index, int answered) {
     auto batches = std::make_shared<std::atomic<int>>(0);
-    server_->on_operation([this, index, answered, batches](ConnectionStream, const v1::OperationRequest& request) {
-      const std::uint64_t id = request.operation_id();
-      if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
-      if ((*batches)++ >= answered) return std::move(EventScript().silence());
-      return std::move(EventScript().result(id, payload_answer(request.batch_get())).finished(id));
-    });
+    auto payloads = payloads_of(index);
+    server_->on_operation(
+        [this, index, answered, batches, payloads](ConnectionStream, const v1::OperationRequest& request) {
+          const std::uint64_t id = request.operation_id();
+          if (request.has_query_records()) return std::move(EventScript().result(id, index).finished(id));
+          if ((*batches)++ >= answered) return std::move(EventScript().silence());
+          return std::move(EventScript().result(id, payload_answer(request.batch_get(), *payloads)).finished(id));
+        });
   }
 
   // Fetches up to `limit` logs and abandons the fetch once the store has seen `operations`
@@ -278,32 +293,34 @@ class FetchSignalRecordsTest : public StoreFixture {
     return connection ? *connection : nullptr;
   }
 
-  // The sizes of the BatchGets the store has received, once there are `count` of them.
+  // The sizes of the BatchGets the store has received so far.
+  std::vector<std::size_t> batch_sizes() const {
+    std::vector<std::size_t> sizes;
+    for (const auto& batch : batches_.all()) sizes.push_back(static_cast<std::size_t>(batch.items_size()));
+    return sizes;
+  }
+  // The same, once there are `count` of them.
   std::vector<std::size_t> batch_sizes_once(std::size_t count) {
-    EXPECT_TRUE(run_test(eventually([&] {
-      std::lock_guard lock(mutex_);
-      return batch_sizes_.size() >= count;
-    })));
-    std::lock_guard lock(mutex_);
-    return batch_sizes_;
+    EXPECT_TRUE(run_test(eventually([&] { return batch_sizes().size() >= count; })));
+    return batch_sizes();
   }
   static std::string error_of(const Result<SignalRecords<StoredLog>>& result) {
     return result ? "<rows>" : result.error().message();
   }
 
   std::function<std::string(const std::string&)> payload_ = [](const std::string& path) { return log_payload(path); };
-  std::mutex mutex_;
-  std::vector<std::size_t> batch_sizes_;
-  std::vector<v1::BatchGetRequest> batch_requests_;
+  KeptRequests<v1::BatchGetRequest> batches_;
 };
 
 TEST_F(FetchSignalRecordsTest, ReadsInChunksOfOneHundredAndKeepsHitOrder) {
   serve(index_answer(250, "page-2"));
   auto page = fetch();
   ASSERT_TRUE(page) << page.error().message();
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 100, 50}));
-  EXPECT_EQ(batch_requests_[1].items(0).address().path(), path_of(100));
-  EXPECT_EQ(batch_requests_[1].items(0).version(), 101u);
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50}));
+  const auto batches = batches_.all();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[1].items(0).address().path(), path_of(100));
+  EXPECT_EQ(batches[1].items(0).version(), 101u);
   ASSERT_EQ(page->rows.size(), 250u);
   for (std::size_t i = 0; i < 250; ++i) EXPECT_EQ(page->rows[i].record_id, path_of(i));
   EXPECT_EQ(page->next_page_token, "page-2");
@@ -345,7 +362,7 @@ TEST_F(FetchSignalRecordsTest, BadHitsFailBeforeAnyBatchGet) {
     serve(index);
     EXPECT_EQ(error_of(fetch()), c.error);
   }
-  EXPECT_TRUE(batch_sizes_.empty());
+  EXPECT_TRUE(batch_sizes().empty());
 }
 
 TEST_F(FetchSignalRecordsTest, EveryChunkHasItsOwnRetry) {
@@ -354,7 +371,7 @@ TEST_F(FetchSignalRecordsTest, EveryChunkHasItsOwnRetry) {
   auto page = fetch();
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->rows.size(), 150u);
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 100, 50, 50}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 100, 50, 50}));
   EXPECT_EQ(server_->open_count(), 3u);
 }
 
@@ -364,7 +381,7 @@ TEST_F(FetchSignalRecordsTest, ChunkFailingTwiceEndsTheCall) {
   ASSERT_FALSE(page);
   ASSERT_NE(page.error().native_query_failure(), nullptr);
   EXPECT_EQ(user_error_text(page.error()), "RPC Unavailable");
-  EXPECT_EQ(batch_sizes_, (std::vector<std::size_t>{100, 50, 50}));
+  EXPECT_EQ(batch_sizes(), (std::vector<std::size_t>{100, 50, 50}));
 }
 
 TEST_F(FetchSignalRecordsTest, PayloadsUpToTheBudgetAreDecoded) {

@@ -193,7 +193,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
         held_.emplace_back(std::move(call), std::move(*answer));
       }
     }
-    changed_.notify_all();
+    record_changed();
     if (call) schedule_exchange_answer(std::move(call), std::move(*answer));
   }
 
@@ -202,7 +202,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
       std::lock_guard lock(mutex_);
       ++cancelled_exchanges_;
     }
-    changed_.notify_all();
+    record_changed();
   }
 
   void schedule_exchange_answer(std::shared_ptr<detail::ExchangeCall> call, ExchangeAnswer answer) {
@@ -267,7 +267,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
       while (position != streams_.end() && (*position)->index() < index) ++position;
       streams_.insert(position, state);
     }
-    changed_.notify_all();
+    record_changed();
 
     grpc::ServerGenericBidiReactor* reactor = state->make_reactor();
     if (!answer->silent) {
@@ -306,7 +306,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
       batch_get_handler = batch_get_handler_;
       message_handler = message_handler_;
     }
-    changed_.notify_all();
+    record_changed();
 
     if (!message.has_operation()) return message_handler ? message_handler(stream, message) : EventScript{};
     const auto& operation = message.operation();
@@ -330,6 +330,17 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
       script.error(id, std::get<sorvik::v1::SorvikError>(std::move(answer)));
     }
     return script;
+  }
+
+  // Wakes the blocking waits and tells the observer; called with no lock held.
+  void record_changed() {
+    changed_.notify_all();
+    std::function<void()> observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = record_observer_;
+    }
+    if (observer) observer();
   }
 
   template <typename Predicate>
@@ -361,6 +372,7 @@ class StoreServer::Impl final : public grpc::CallbackGenericService,
   QueryRecordsHandler query_records_handler_;
   BatchGetHandler batch_get_handler_;
   MessageHandler message_handler_;
+  std::function<void()> record_observer_;
   // Records.
   struct Recorded {
     std::size_t index;
@@ -478,6 +490,11 @@ void StoreServer::on_batch_get(BatchGetHandler handler) {
 void StoreServer::on_message(MessageHandler handler) {
   std::lock_guard lock(impl_->mutex_);
   impl_->message_handler_ = std::move(handler);
+}
+
+void StoreServer::on_record_change(std::function<void()> observer) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->record_observer_ = std::move(observer);
 }
 
 std::vector<ExchangeRecord> StoreServer::exchanges() const {

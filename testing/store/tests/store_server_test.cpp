@@ -1,7 +1,10 @@
 #include "testing_store/store_server.hpp"
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -163,6 +166,63 @@ TEST_F(StoreServerTest, ExchangeTheClientGivesUpOnIsCountedAsCancelled) {
   // An answered exchange is not counted.
   EXPECT_TRUE(exchange_secret(channel_, "s").status.ok());
   EXPECT_EQ(server_->cancelled_exchange_count(), 1u);
+}
+
+// The counts (exchanges, cancelled exchanges, opens, operations) an observer saw each time
+// it was told of a change.
+class RecordChanges {
+ public:
+  using Counts = std::array<std::size_t, 4>;
+  void observe(const StoreServer& server) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(
+        {server.exchange_count(), server.cancelled_exchange_count(), server.open_count(), server.operation_count()});
+    changed_.notify_all();
+  }
+  // Everything seen, once there are `count` changes.
+  std::vector<Counts> wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kWait, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return seen_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Counts> seen_;
+};
+
+TEST_F(StoreServerTest, RecordObserverIsToldOfEveryChangeOnceTheCountsShowIt) {
+  RecordChanges changes;
+  server_->on_record_change([&] { changes.observe(*server_); });
+  server_->queue_exchange_answer(ExchangeAnswer::hold());
+  auto stub = sorvik::v1::CredentialService::NewStub(channel_);
+  grpc::ClientContext context;
+  std::thread caller([&] {
+    sorvik::v1::ExchangeClientCredentialsRequest request;
+    sorvik::v1::AccessToken token;
+    stub->ExchangeClientCredentials(&context, request, &token).IgnoreError();
+  });
+  ASSERT_EQ(changes.wait_for(1).size(), 1u);
+  context.TryCancel();
+  caller.join();
+  ASSERT_EQ(changes.wait_for(2).size(), 2u);
+  {
+    PlainConnection connection(channel_, "Bearer t");
+    ASSERT_TRUE(connection.write_operation(1, sorvik::v1::QueryRecordsRequest{}));
+    const std::vector<RecordChanges::Counts> expected{{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 1}};
+    EXPECT_EQ(changes.wait_for(4), expected);
+  }
+
+  // Removed, it is told nothing more (an exchange is recorded before it is answered).
+  server_->on_record_change(nullptr);
+  EXPECT_TRUE(exchange_secret(channel_, "s").status.ok());
+  EXPECT_EQ(server_->exchange_count(), 2u);
+  EXPECT_EQ(changes.count(), 4u);
 }
 
 TEST_F(StoreServerTest, OpenRecordsAuthorizationAndSendsHeadersAtOnce) {

@@ -206,6 +206,13 @@ class StoreServer {
   // The OpenConnection call number `index` (from 0), once it has arrived.
   std::optional<ConnectionStream> wait_for_stream(std::size_t index, std::chrono::milliseconds timeout) const;
 
+  // Called after every change the counts above can see (an exchange recorded or cancelled,
+  // an OpenConnection call, an OperationRequest), once the change is visible to them: for
+  // a test whose own thread runs a single-threaded runtime and so cannot block in a
+  // wait_for_*. Runs on gRPC's or the server's threads without any server lock held, and,
+  // like a handler, must not block. Empty function to remove.
+  void on_record_change(std::function<void()> observer);
+
   class Impl;
 
  private:

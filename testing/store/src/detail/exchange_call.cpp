@@ -88,7 +88,7 @@ void ExchangeCall::on_read_done(bool ok, std::string bytes) {
 
 void ExchangeCall::on_cancel() {
   if (ExchangeReactor* reactor = take_answer()) {
-    reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled"));
+    hand_to_grpc(reactor, [reactor] { reactor->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled")); });
     dispatcher_->on_exchange_cancelled();
   }
 }
