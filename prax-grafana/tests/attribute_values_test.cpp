@@ -14,15 +14,15 @@ struct ValueCase {
   std::string expected;  // the plain value, as compact JSON text
 };
 
-class AttributeValueJson : public ::testing::TestWithParam<ValueCase> {};
+class AttributeValueJsonTest : public ::testing::TestWithParam<ValueCase> {};
 
-TEST_P(AttributeValueJson, ConvertsTypedValue) {
+TEST_P(AttributeValueJsonTest, ConvertsTypedValue) {
   const auto& [typed, expected] = GetParam();
   EXPECT_EQ(attribute_value_json(prax::sorvik::StoredJson(Json::parse(typed))).dump(), expected) << typed;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AttributeValueJson,
+    Cases, AttributeValueJsonTest,
     ::testing::Values(
         // Integers beyond what a double holds exactly become digit strings.
         ValueCase{R"({"type":"integer","value":9007199254740991})", "9007199254740991"},
@@ -49,13 +49,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{R"({"type":"double","value":2.0})", "2.0"}, ValueCase{"{}", "null"}, ValueCase{"[1,2]", "null"},
         ValueCase{R"("text")", "null"}));
 
-TEST(AttributeTags, ListsTagsInKeyOrderWithStoredType) {
+TEST(AttributeTagsTest, ListsTagsInKeyOrderWithStoredType) {
   const prax::sorvik::StoredJson collection = Json::parse(R"({"b":{"type":"string","value":"x"},"a":{"value":true}})");
   EXPECT_EQ(Json(attribute_tags(collection)).dump(),
             R"([{"key":"a","type":null,"value":true},{"key":"b","type":"string","value":"x"}])");
 }
 
-TEST(AttributeTags, KeepsTypeAsStoredAndConvertsValue) {
+TEST(AttributeTagsTest, KeepsTypeAsStoredAndConvertsValue) {
   const prax::sorvik::StoredJson collection =
       Json::parse(R"({"n":{"type":"integer","value":9007199254740992},"odd":{"type":[1],"value":1},"plain":3})");
   EXPECT_EQ(Json(attribute_tags(collection)).dump(),
@@ -63,7 +63,7 @@ TEST(AttributeTags, KeepsTypeAsStoredAndConvertsValue) {
             R"({"key":"odd","type":[1],"value":1},{"key":"plain","type":null,"value":null}])");
 }
 
-TEST(AttributeTags, AbsentOrNonObjectCollectionGivesNoTags) {
+TEST(AttributeTagsTest, AbsentOrNonObjectCollectionGivesNoTags) {
   EXPECT_TRUE(attribute_tags(prax::sorvik::JsonView()).empty());
   for (const char* text : {"null", "[]", R"("a")", "{}", "1"}) {
     const prax::sorvik::StoredJson collection = Json::parse(text);
@@ -72,7 +72,7 @@ TEST(AttributeTags, AbsentOrNonObjectCollectionGivesNoTags) {
 }
 
 // The JSON writer's float and key forms that the frames rely on.
-TEST(JsonText, FloatsKeepAPointOrExponentAndKeysAreByteOrdered) {
+TEST(JsonTextTest, FloatsKeepAPointOrExponentAndKeysAreByteOrdered) {
   EXPECT_EQ(Json(2.0).dump(), "2.0");
   EXPECT_EQ(Json(-0.0).dump(), "-0.0");
   EXPECT_EQ(Json(1.5).dump(), "1.5");

@@ -159,7 +159,7 @@ TEST_F(ConnectionCacheTest, AMissFor33rdDataSourceEvictsTheSmallestKey) {
   EXPECT_TRUE(cache_.contains({2, "ds"}));
 }
 
-TEST(CacheKeyOrder, OrganisationIdIsSignedAndUidsCompareByBytes) {
+TEST(CacheKeyOrderTest, OrganisationIdIsSignedAndUidsCompareByBytes) {
   EXPECT_LT((CacheKey{-5, "z"}), (CacheKey{1, "a"}));
   EXPECT_LT((CacheKey{1, "a"}), (CacheKey{1, "ab"}));
   EXPECT_LT((CacheKey{1, "Z"}), (CacheKey{1, "a"}));

@@ -56,7 +56,7 @@ void expect_aggregation_request(const ::sorvik::v1::QueryRecordsRequest& request
   EXPECT_TRUE(request.page_token().empty());
 }
 
-TEST_F(PluginEndToEnd, MetricRoadAsksForAggregationsOnly) {
+TEST_F(PluginEndToEndTest, MetricRoadAsksForAggregationsOnly) {
   start();
   auto recorded = std::make_shared<RecordedQueries>();
   recorded->serve(*store_, metric_answer({{{1'700'000'000'000, 1.0}}}), recorded);
@@ -65,7 +65,7 @@ TEST_F(PluginEndToEnd, MetricRoadAsksForAggregationsOnly) {
   expect_aggregation_request(recorded->only());
 }
 
-TEST_F(PluginEndToEnd, LogVolumeRoadAnswersTheLogVolumeFrame) {
+TEST_F(PluginEndToEndTest, LogVolumeRoadAnswersTheLogVolumeFrame) {
   start();
   auto recorded = std::make_shared<RecordedQueries>();
   recorded->serve(*store_, empty_bucket_answer("volume"), recorded);
@@ -85,7 +85,7 @@ TEST_F(PluginEndToEnd, LogVolumeRoadAnswersTheLogVolumeFrame) {
   EXPECT_EQ(request.query().native_query().aggregations(0).name(), "volume");
 }
 
-TEST_F(PluginEndToEnd, TraceSearchRoadAnswersTheTracesFrame) {
+TEST_F(PluginEndToEndTest, TraceSearchRoadAnswersTheTracesFrame) {
   start();
   auto recorded = std::make_shared<RecordedQueries>();
   recorded->serve(*store_, empty_bucket_answer("traces"), recorded);

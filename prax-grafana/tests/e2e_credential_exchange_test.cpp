@@ -23,7 +23,7 @@ constexpr std::string_view kQueryInterrupted = R"("phase":"native_query","event"
 constexpr std::string_view kQueryFailed = R"("phase":"native_query","event":"end","outcome":"error")";
 constexpr std::string_view kTargetInterrupted = R"("phase":"grafana_target","event":"end","outcome":"interrupted")";
 
-class CredentialExchangeEndToEnd : public PluginEndToEnd {
+class CredentialExchangeEndToEndTest : public PluginEndToEndTest {
  protected:
   // Starts the plugin with profiling on and one metric query whose credential exchange the
   // store holds; returns once the store has that exchange.
@@ -43,7 +43,7 @@ class CredentialExchangeEndToEnd : public PluginEndToEnd {
   }
 };
 
-TEST_F(CredentialExchangeEndToEnd, HostCancellationDuringTheExchangeEndsTheQueryPhaseInterrupted) {
+TEST_F(CredentialExchangeEndToEndTest, HostCancellationDuringTheExchangeEndsTheQueryPhaseInterrupted) {
   auto pending = start_query_held_in_the_exchange();
   pending.cancel();
   auto result = pending.wait();
@@ -59,7 +59,7 @@ TEST_F(CredentialExchangeEndToEnd, HostCancellationDuringTheExchangeEndsTheQuery
   EXPECT_EQ(store_->open_count(), 0u);
 }
 
-TEST_F(CredentialExchangeEndToEnd, ShutdownDuringTheExchangeEndsTheQueryPhaseInterrupted) {
+TEST_F(CredentialExchangeEndToEndTest, ShutdownDuringTheExchangeEndsTheQueryPhaseInterrupted) {
   auto pending = start_query_held_in_the_exchange();
   ASSERT_TRUE(session_.client->shutdown());
   EXPECT_FALSE(pending.wait()) << "a call cut off by the exit has no answer";

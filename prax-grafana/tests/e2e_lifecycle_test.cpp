@@ -52,7 +52,7 @@ std::string describe(std::optional<int> status) {
   return "wait status " + std::to_string(*status);
 }
 
-class PluginLifecycle : public PluginEndToEnd {
+class PluginLifecycleTest : public PluginEndToEndTest {
  protected:
   // Profiling with export to the given endpoints; the periodic exports are pushed out of
   // the test's reach, so whatever arrives was sent by the exit.
@@ -71,7 +71,7 @@ class PluginLifecycle : public PluginEndToEnd {
   }
 };
 
-TEST_F(PluginLifecycle, ShutdownIsAnsweredAndTheProcessExitsWithStatusZero) {
+TEST_F(PluginLifecycleTest, ShutdownIsAnsweredAndTheProcessExitsWithStatusZero) {
   start();
   ASSERT_TRUE(session_.client->shutdown()) << "the host's Shutdown call must be answered";
   const auto status = session_.process->wait_for_exit(kExitBound);
@@ -80,7 +80,7 @@ TEST_F(PluginLifecycle, ShutdownIsAnsweredAndTheProcessExitsWithStatusZero) {
   EXPECT_EQ(session_.process->captured_stderr(), "") << "no log line, not even at the exit";
 }
 
-TEST_F(PluginLifecycle, ShutdownFlushesTheLastMetricsThenTheLastSpans) {
+TEST_F(PluginLifecycleTest, ShutdownFlushesTheLastMetricsThenTheLastSpans) {
   OtlpReceiver receiver;
   start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}));
   run_one_query();
@@ -100,7 +100,7 @@ TEST_F(PluginLifecycle, ShutdownFlushesTheLastMetricsThenTheLastSpans) {
   EXPECT_EQ(spans.count("prax_phase"), 3u) << "datasource_connect, grafana_target, native_query";
 }
 
-TEST_F(PluginLifecycle, ASilentMetricsEndpointDoesNotCostTheSpansTheirTurn) {
+TEST_F(PluginLifecycleTest, ASilentMetricsEndpointDoesNotCostTheSpansTheirTurn) {
   OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
   OtlpReceiver traces;
   start(profiling_to({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", silent.base_url() + "/v1/metrics"},
@@ -121,7 +121,7 @@ constexpr auto kExitWithinTheHostsWindow = 1500ms;
 // A collector that takes each export and never answers holds the exit's release as long as
 // the release lets it. Both exports are still tried, metrics first: the collector sees both
 // requests arrive.
-TEST_F(PluginLifecycle, WithACollectorThatNeverAnswersTheExitStillEndsInsideTheHostsWindow) {
+TEST_F(PluginLifecycleTest, WithACollectorThatNeverAnswersTheExitStillEndsInsideTheHostsWindow) {
   OtlpReceiver silent(OtlpReceiver::Mode::hold);
   start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()}}));
   run_one_query();
@@ -137,7 +137,7 @@ TEST_F(PluginLifecycle, WithACollectorThatNeverAnswersTheExitStillEndsInsideTheH
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-TEST_F(PluginLifecycle, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterrupted) {
+TEST_F(PluginLifecycleTest, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterrupted) {
   start({{"PRAX_PROFILE", "1"}});
   ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", kEventBound));
   // No handler: the store records the operation and never answers it.
@@ -155,7 +155,7 @@ TEST_F(PluginLifecycle, ShutdownCancelsTheCallsInProgressAndTheirPhasesEndInterr
   EXPECT_NE(log.find(R"("phase":"grafana_target","event":"end","outcome":"interrupted")"), std::string::npos) << log;
 }
 
-TEST_F(PluginLifecycle, SigintIsIgnoredAndSigtermEndsGracefully) {
+TEST_F(PluginLifecycleTest, SigintIsIgnoredAndSigtermEndsGracefully) {
   OtlpReceiver receiver;
   start(profiling_to({{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}}));
   session_.process->send_signal(SIGINT);
@@ -174,7 +174,7 @@ TEST_F(PluginLifecycle, SigintIsIgnoredAndSigtermEndsGracefully) {
 // winds down, nor during the exit's telemetry release after it. A metrics collector that
 // takes the final export and keeps it waiting holds the release open, and its arrival
 // there tells the test that the release is under way.
-TEST_F(PluginLifecycle, ASigtermDuringTheExitsReleaseChangesNothing) {
+TEST_F(PluginLifecycleTest, ASigtermDuringTheExitsReleaseChangesNothing) {
   struct Case {
     const char* first_stop;
     bool by_shutdown_call;
@@ -202,7 +202,7 @@ TEST_F(PluginLifecycle, ASigtermDuringTheExitsReleaseChangesNothing) {
   }
 }
 
-TEST(PluginStartedByHand, WithoutTheHostsCookieItExplainsAndExitsWithStatusOne) {
+TEST(PluginStartedByHandTest, WithoutTheHostsCookieItExplainsAndExitsWithStatusOne) {
   const std::optional<std::string> cookies[] = {std::nullopt, "", "app", "Datasource", "datasource "};
   for (const auto& cookie : cookies) {
     testing::host::PluginProcessOptions options;
@@ -233,7 +233,7 @@ std::optional<pid_t> only_child_of(pid_t parent) {
   return pids.front();
 }
 
-TEST(PluginOrphaned, WhenItsParentDiesItExitsByItself) {
+TEST(PluginOrphanedTest, WhenItsParentDiesItExitsByItself) {
   testing::host::PluginProcessOptions options;
   options.binary = PRAX_GRAFANA_BINARY;
   // A parent that stands for the host: it starts the plugin and waits for it.
@@ -288,7 +288,7 @@ class AdoptingOrphans {
   bool adopting_ = false;
 };
 
-TEST_F(PluginLifecycle, WhenTheHostDiesWithCallsInFlightTheLastTelemetryStillGetsOut) {
+TEST_F(PluginLifecycleTest, WhenTheHostDiesWithCallsInFlightTheLastTelemetryStillGetsOut) {
   AdoptingOrphans orphans;
   ASSERT_TRUE(orphans.adopting());
   OtlpReceiver receiver;
@@ -309,7 +309,7 @@ TEST_F(PluginLifecycle, WhenTheHostDiesWithCallsInFlightTheLastTelemetryStillGet
   EXPECT_FALSE(pending.wait()) << "a call cut off by the exit has no answer";
 }
 
-TEST_F(PluginLifecycle, ATargetPast2262FailsAloneWithTheTimestampText) {
+TEST_F(PluginLifecycleTest, ATargetPast2262FailsAloneWithTheTimestampText) {
   start();
   answer_one_series(*store_);
   testing::host::HostQuery far = metric_target("B", "cpu");

@@ -38,7 +38,7 @@ void answer_two_series(testing::store::StoreServer& store) {
   });
 }
 
-TEST_F(PluginEndToEnd, HandshakeLineComesFirstAndAlone) {
+TEST_F(PluginEndToEndTest, HandshakeLineComesFirstAndAlone) {
   start();
   const auto& handshake = session_.process->handshake();
   EXPECT_TRUE(handshake.line.starts_with("1|2|tcp|127.0.0.1:")) << handshake.line;
@@ -48,7 +48,7 @@ TEST_F(PluginEndToEnd, HandshakeLineComesFirstAndAlone) {
   EXPECT_EQ(session_.process->captured_stderr(), "");
 }
 
-TEST_F(PluginEndToEnd, MetricsTargetAnswersOneFramePerSeries) {
+TEST_F(PluginEndToEndTest, MetricsTargetAnswersOneFramePerSeries) {
   start();
   answer_two_series(*store_);
   auto result = query(data_source(), {metric_target("A", "cpu")});
@@ -113,7 +113,7 @@ std::string metric_answer_event_bytes(std::uint64_t operation_id, const ::sorvik
   return event.SerializeAsString() + tail.SerializeAsString();
 }
 
-TEST_F(PluginEndToEnd, MetricAnswerDecodesFromItsBytesToTheSameFramesInEveryWireForm) {
+TEST_F(PluginEndToEndTest, MetricAnswerDecodesFromItsBytesToTheSameFramesInEveryWireForm) {
   start();
   const auto answer = metric_answer({{{1'700'000'000'000, 1.5}, {1'700'000'060'000, 2.5}}, {{1'700'000'000'000, 7.0}}});
   ASSERT_EQ(answer.aggregation_results_size(), 2);  // "matched", then "series"
@@ -147,7 +147,7 @@ TEST_F(PluginEndToEnd, MetricAnswerDecodesFromItsBytesToTheSameFramesInEveryWire
   EXPECT_EQ(frames_by_form[2], frames_by_form[0]) << "answer merged from two runs";
 }
 
-TEST_F(PluginEndToEnd, FailedTargetsAnswer502WhileAnotherTargetSucceeds) {
+TEST_F(PluginEndToEndTest, FailedTargetsAnswer502WhileAnotherTargetSucceeds) {
   start();
   answer_two_series(*store_);
   testing::host::HostQuery reversed = metric_target("E", "cpu");
@@ -180,11 +180,11 @@ TEST_F(PluginEndToEnd, FailedTargetsAnswer502WhileAnotherTargetSucceeds) {
 
 std::vector<testing::host::HostQuery> metric_targets(int count) {
   std::vector<testing::host::HostQuery> targets;
-  for (int n = 0; n < count; ++n) targets.push_back(PluginEndToEnd::metric_target("T" + std::to_string(n), "cpu"));
+  for (int n = 0; n < count; ++n) targets.push_back(PluginEndToEndTest::metric_target("T" + std::to_string(n), "cpu"));
   return targets;
 }
 
-TEST_F(PluginEndToEnd, ThirtyTwoTargetsRunAndThirtyThreeAreAllRefused) {
+TEST_F(PluginEndToEndTest, ThirtyTwoTargetsRunAndThirtyThreeAreAllRefused) {
   start();
   answer_two_series(*store_);
   auto allowed = query(data_source(), metric_targets(32));
@@ -201,7 +201,7 @@ TEST_F(PluginEndToEnd, ThirtyTwoTargetsRunAndThirtyThreeAreAllRefused) {
   EXPECT_EQ(store_->operation_count(), 32u) << "refused targets never reach the store";
 }
 
-TEST_F(PluginEndToEnd, IncompleteSettingsFailEveryTargetWithTheConnectionText) {
+TEST_F(PluginEndToEndTest, IncompleteSettingsFailEveryTargetWithTheConnectionText) {
   start();
   auto source = data_source();
   source.json_data = nlohmann::json{{"endpoint", store_->endpoint()}, {"bucket", "metrics"}}.dump();  // no tenant
@@ -214,7 +214,7 @@ TEST_F(PluginEndToEnd, IncompleteSettingsFailEveryTargetWithTheConnectionText) {
   EXPECT_EQ(store_->exchange_count(), 0u);
 }
 
-TEST_F(PluginEndToEnd, UnchangedSettingsReuseTheConnectionAndSavingAgainBuildsANewOne) {
+TEST_F(PluginEndToEndTest, UnchangedSettingsReuseTheConnectionAndSavingAgainBuildsANewOne) {
   start();
   answer_two_series(*store_);
   auto source = data_source();
@@ -229,7 +229,7 @@ TEST_F(PluginEndToEnd, UnchangedSettingsReuseTheConnectionAndSavingAgainBuildsAN
   EXPECT_EQ(store_->open_count(), 2u);
 }
 
-TEST_F(PluginEndToEnd, ARefusedSecretFailsTheTargetWithoutTheStoreText) {
+TEST_F(PluginEndToEndTest, ARefusedSecretFailsTheTargetWithoutTheStoreText) {
   start();
   answer_two_series(*store_);
   store_->accept_only_secret("another-secret");
@@ -255,7 +255,7 @@ std::vector<std::string> phase_lines(const std::string& captured) {
   return phases;
 }
 
-TEST_F(PluginEndToEnd, HostCancellationEndsTheRunningPhasesInterrupted) {
+TEST_F(PluginEndToEndTest, HostCancellationEndsTheRunningPhasesInterrupted) {
   start({{"PRAX_PROFILE", "1"}});
   ASSERT_TRUE(session_.process->wait_for_stderr("Prax profiling enabled", 60s));
   // No handler: the store records the operation and never answers it.
@@ -284,7 +284,7 @@ TEST_F(PluginEndToEnd, HostCancellationEndsTheRunningPhasesInterrupted) {
   EXPECT_EQ(store_->operation_count(), 1u);
 }
 
-TEST_F(PluginEndToEnd, EachTargetRunsInItsOwnRequestScope) {
+TEST_F(PluginEndToEndTest, EachTargetRunsInItsOwnRequestScope) {
   start({{"PRAX_PROFILE", "1"}});
   answer_two_series(*store_);
   auto result = query(data_source(), {metric_target("A", "cpu"), metric_target("B", "cpu")});

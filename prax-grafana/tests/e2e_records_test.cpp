@@ -63,7 +63,7 @@ testing::host::HostQuery logs_target(std::string ref_id, nlohmann::json extra = 
   return query;
 }
 
-TEST_F(PluginEndToEnd, LogRecordsAnswerOneLogsFrameWithTheNextPageToken) {
+TEST_F(PluginEndToEndTest, LogRecordsAnswerOneLogsFrameWithTheNextPageToken) {
   start();
   serve_two_records(*store_, std::string("\x01\xff", 2),
                     [](const std::string& path) { return stored_log(path, "body of " + path); });
@@ -87,7 +87,7 @@ TEST_F(PluginEndToEnd, LogRecordsAnswerOneLogsFrameWithTheNextPageToken) {
   EXPECT_EQ(frame->meta->at("custom").at("nextPageToken"), nlohmann::json::array({1, 255}));
 }
 
-TEST_F(PluginEndToEnd, TraceByIdAnswersOneTraceFrame) {
+TEST_F(PluginEndToEndTest, TraceByIdAnswersOneTraceFrame) {
   start();
   serve_two_records(*store_, "", [](const std::string& path) {
     return stored_span(path == "logs/a" ? "b7ad6b7169203331" : "c7ad6b7169203332", "GET " + path);
@@ -104,7 +104,7 @@ TEST_F(PluginEndToEnd, TraceByIdAnswersOneTraceFrame) {
   EXPECT_EQ(frame->row_count, 2u);
 }
 
-TEST_F(PluginEndToEnd, EveryRecordRoadFailureShowsTheRoadsFixedText) {
+TEST_F(PluginEndToEndTest, EveryRecordRoadFailureShowsTheRoadsFixedText) {
   start();
   store_->on_query_records([](std::uint64_t, const ::sorvik::v1::QueryRecordsRequest&) -> QueryRecordsAnswer {
     ::sorvik::v1::SorvikError error;
@@ -139,7 +139,7 @@ std::vector<::sorvik::v1::QueryRecordsRequest> received_index_queries(const test
   return requests;
 }
 
-TEST_F(PluginEndToEnd, LogRecordsWithAFurtherPageCarryTheMoreResultsNotice) {
+TEST_F(PluginEndToEndTest, LogRecordsWithAFurtherPageCarryTheMoreResultsNotice) {
   start();
   serve_two_records(*store_, std::string("\x01\xff", 2),
                     [](const std::string& path) { return stored_log(path, "body of " + path); });
@@ -164,7 +164,7 @@ TEST_F(PluginEndToEnd, LogRecordsWithAFurtherPageCarryTheMoreResultsNotice) {
   EXPECT_EQ(custom.at("praxSignal"), "logs");
 }
 
-TEST_F(PluginEndToEnd, PageTokenFromTheFrameReachesTheStoreAsTheSameBytes) {
+TEST_F(PluginEndToEndTest, PageTokenFromTheFrameReachesTheStoreAsTheSameBytes) {
   start();
   // Bytes a text round trip would spoil: a zero, both sides of 0x80, and 0xff.
   const std::string token("\x00\x7f\x80\xc3\xff", 5);
@@ -195,7 +195,7 @@ TEST_F(PluginEndToEnd, PageTokenFromTheFrameReachesTheStoreAsTheSameBytes) {
   EXPECT_EQ(requests[1].limit(), 2u);
 }
 
-TEST_F(PluginEndToEnd, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText) {
+TEST_F(PluginEndToEndTest, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText) {
   start();
   serve_two_records(*store_, std::string("\x02", 1), [](const std::string& path) {
     return stored_span(path == "logs/a" ? "b7ad6b7169203331" : "c7ad6b7169203332", "GET " + path);
@@ -217,7 +217,7 @@ TEST_F(PluginEndToEnd, TraceByIdSpanningMoreThanOnePageIsRefusedWithTheFixedText
 
 // Stored records holding numbers beyond 64 bits and beyond the double range are read, and
 // the frames show those numbers as the records wrote them.
-TEST_F(PluginEndToEnd, RecordsWithNumbersBeyondTheReadersTypesAreShownAsWritten) {
+TEST_F(PluginEndToEndTest, RecordsWithNumbersBeyondTheReadersTypesAreShownAsWritten) {
   start();
   constexpr std::string_view kAttributes =
       R"({"big":{"type":"integer","value":18446744073709551616},"huge":{"type":"double","value":-1e400}})";
@@ -266,7 +266,7 @@ TEST_F(PluginEndToEnd, RecordsWithNumbersBeyondTheReadersTypesAreShownAsWritten)
 }
 
 // A refused query target fails the call with the reader's text and its position.
-TEST_F(PluginEndToEnd, ARefusedTargetNamesTheLineAndColumn) {
+TEST_F(PluginEndToEndTest, ARefusedTargetNamesTheLineAndColumn) {
   start();
   auto refused = session_.client->query_data(
       testing::host::query_data_request(data_source(), {{"A", "{\"signal\":\"logs\",\n \"limit\":\"100\"}"}}),

@@ -25,7 +25,7 @@ namespace prax::grafana::test {
 #error "PRAX_GRAFANA_BINARY must name the plugin executable"
 #endif
 
-class PluginEndToEnd : public ::testing::Test {
+class PluginEndToEndTest : public ::testing::Test {
  public:
   static testing::host::HostQuery metric_target(std::string ref_id, std::string metric) {
     testing::host::HostQuery query;

@@ -132,7 +132,7 @@ void serve(testing::store::StoreServer& store, const Road& road, WireForm form) 
   });
 }
 
-TEST_F(PluginEndToEnd, EveryRoadReadsKeysAndLengthsOfUpToTenBytesOnOneConnection) {
+TEST_F(PluginEndToEndTest, EveryRoadReadsKeysAndLengthsOfUpToTenBytesOnOneConnection) {
   start();
   const testing::host::HostDataSource source = data_source();
   for (const Road& road : roads()) {

@@ -16,7 +16,7 @@ using platform::backend::VisualisationType;
 constexpr std::array<std::string_view, 1> kLogsFields{"labels"};
 constexpr std::array<std::string_view, 4> kTraceFields{"serviceTags", "tags", "logs", "references"};
 
-TEST(FrameMeta, EmptyTokenHasNoMoreAndNoNotice) {
+TEST(PluginFrameMetaTest, EmptyTokenHasNoMoreAndNoNotice) {
   const auto meta = frame_meta("logs", {}, kLogsFields, false);
   ASSERT_TRUE(meta.custom.has_value());
   EXPECT_EQ(
@@ -27,7 +27,7 @@ TEST(FrameMeta, EmptyTokenHasNoMoreAndNoNotice) {
   EXPECT_FALSE(meta.type || meta.path || meta.path_separator || meta.channel || meta.executed_query_string);
 }
 
-TEST(FrameMeta, TokenTravelsAsByteNumbersWithWarning) {
+TEST(PluginFrameMetaTest, TokenTravelsAsByteNumbersWithWarning) {
   const std::string token("abc\0\xff", 5);
   const auto meta = frame_meta("logs", token, kLogsFields, true);
   ASSERT_TRUE(meta.custom.has_value());
@@ -41,7 +41,7 @@ TEST(FrameMeta, TokenTravelsAsByteNumbersWithWarning) {
             "More results are available. Use nextPageToken with the same query to request the next page.");
 }
 
-TEST(FrameMeta, TraceFrameShowsCompleteTrace) {
+TEST(PluginFrameMetaTest, TraceFrameShowsCompleteTrace) {
   const auto meta = frame_meta("traces", {}, kTraceFields, true);
   ASSERT_TRUE(meta.custom.has_value());
   EXPECT_EQ(meta.custom->dump(),
@@ -51,7 +51,7 @@ TEST(FrameMeta, TraceFrameShowsCompleteTrace) {
   EXPECT_TRUE(meta.notices.empty());
 }
 
-TEST(FrameMeta, OnlyTheExactSignalLogsPrefersTheLogsView) {
+TEST(PluginFrameMetaTest, OnlyTheExactSignalLogsPrefersTheLogsView) {
   EXPECT_EQ(frame_meta("Logs", {}, kLogsFields, false).preferred_visualisation_type, VisualisationType::trace);
 }
 

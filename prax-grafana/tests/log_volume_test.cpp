@@ -24,7 +24,7 @@ MillisRange millis(std::uint64_t start, std::uint64_t end) {
   return {EpochMillis(Millis(start)), EpochMillis(Millis(end))};
 }
 
-TEST(VolumeBucketWidth, RoundsStepUpToWholeMilliseconds) {
+TEST(VolumeBucketWidthTest, RoundsStepUpToWholeMilliseconds) {
   EXPECT_EQ(volume_bucket_width(Nanos(1'000'000)), Millis(1));
   EXPECT_EQ(volume_bucket_width(Nanos(1'500'000)), Millis(2));
   EXPECT_EQ(volume_bucket_width(Nanos(1'000'001)), Millis(2));
@@ -32,7 +32,7 @@ TEST(VolumeBucketWidth, RoundsStepUpToWholeMilliseconds) {
   EXPECT_EQ(volume_bucket_width(Nanos(UINT64_MAX)), Millis(UINT64_MAX / 1'000'000 + 1));
 }
 
-TEST(BuildLogVolumeQuery, ReplacesOrderingWithTheVolumeAggregation) {
+TEST(BuildLogVolumeQueryTest, ReplacesOrderingWithTheVolumeAggregation) {
   Query target;
   target.signal = "logs";
   target.operation = Aggregation::count;
@@ -71,14 +71,14 @@ TEST(BuildLogVolumeQuery, ReplacesOrderingWithTheVolumeAggregation) {
   EXPECT_EQ(count.metric().order_by_size(), 0);
 }
 
-TEST(BuildLogVolumeQuery, MinuteStepGivesMillisecondDigits) {
+TEST(BuildLogVolumeQueryTest, MinuteStepGivesMillisecondDigits) {
   Query target;
   auto query = build_log_volume_query(millis(0, 1), Nanos(60'000'000'000), target);
   ASSERT_TRUE(query.has_value());
   EXPECT_EQ(query->aggregations(0).bucket().histogram().interval(), "60000");
 }
 
-TEST(BuildLogVolumeQuery, BlankSearchReachesTheBuilderWhichAddsNoTextFilter) {
+TEST(BuildLogVolumeQueryTest, BlankSearchReachesTheBuilderWhichAddsNoTextFilter) {
   Query target;
   target.search = "   ";
   auto query = build_log_volume_query(millis(5, 5), Nanos(1'000'000), target);
@@ -88,7 +88,7 @@ TEST(BuildLogVolumeQuery, BlankSearchReachesTheBuilderWhichAddsNoTextFilter) {
   EXPECT_EQ(query->predicate().conjunction().children_size(), 2);
 }
 
-TEST(BuildLogVolumeQuery, BuilderRefusalsComeBackUnchanged) {
+TEST(BuildLogVolumeQueryTest, BuilderRefusalsComeBackUnchanged) {
   Query target;
   target.severity = 25;
   auto query = build_log_volume_query(millis(0, 1), Nanos(1'000'000), target);
@@ -127,7 +127,7 @@ v1::QueryRecordsResponse volume_answer(std::vector<v1::IndexAggregationEntry> en
   return answer;
 }
 
-TEST(DecodeLogVolume, BucketsInStoreOrder) {
+TEST(DecodeLogVolumeTest, BucketsInStoreOrder) {
   v1::QueryRecordsResponse answer = volume_answer({});
   // An unrelated result before "volume" is ignored, and so is a second "volume".
   v1::QueryRecordsResponse full;
@@ -156,7 +156,7 @@ TEST(DecodeLogVolume, BucketsInStoreOrder) {
   EXPECT_EQ(std::get<Float64Column>(frame.fields[1].values), (Float64Column{3.0, 9007199254740992.0, 0.0}));
 }
 
-TEST(DecodeLogVolume, NoBucketsGiveAnEmptyFrame) {
+TEST(DecodeLogVolumeTest, NoBucketsGiveAnEmptyFrame) {
   auto frames = decode_log_volume(volume_answer({}));
   ASSERT_TRUE(frames.has_value());
   ASSERT_EQ(frames->front().fields.size(), 2u);
@@ -220,7 +220,7 @@ std::vector<DecodeFault> decode_faults() {
   return faults;
 }
 
-TEST(DecodeLogVolume, StrictChecksInOrder) {
+TEST(DecodeLogVolumeTest, StrictChecksInOrder) {
   for (const auto& fault : decode_faults()) {
     auto frames = decode_log_volume(fault.answer);
     ASSERT_FALSE(frames.has_value()) << fault.what;
@@ -228,7 +228,7 @@ TEST(DecodeLogVolume, StrictChecksInOrder) {
   }
 }
 
-TEST(DecodeLogVolume, KeysAndCountsMustBeJsonIntegers) {
+TEST(DecodeLogVolumeTest, KeysAndCountsMustBeJsonIntegers) {
   for (const char* key : {R"("60000")", "1.5", "1e3", "9223372036854775808", "12 x", "", "true"}) {
     auto frames = decode_log_volume(volume_answer({bucket_entry(key, "1")}));
     EXPECT_FALSE(frames.has_value()) << key;
@@ -243,7 +243,7 @@ TEST(DecodeLogVolume, KeysAndCountsMustBeJsonIntegers) {
   }
 }
 
-TEST(DecodeLogVolume, EncodesAsArrow) {
+TEST(DecodeLogVolumeTest, EncodesAsArrow) {
   auto frames = decode_log_volume(volume_answer({bucket_entry("1000", "4"), bucket_entry("2000", "5")}));
   ASSERT_TRUE(frames.has_value());
   auto bytes = platform::backend::encode_arrow_ipc(frames->front(), "C");

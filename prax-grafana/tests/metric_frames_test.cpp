@@ -12,7 +12,7 @@ using platform::backend::Float64Column;
 using platform::backend::TimeColumn;
 using platform::backend::TimeNs;
 
-TEST(MetricSeriesFrames, OneFramePerSeriesNamedAfterTheMetric) {
+TEST(MetricSeriesFramesTest, OneFramePerSeriesNamedAfterTheMetric) {
   std::vector<MetricSeries> series = {
       {{{1'000'000, 1.5}, {2'000'000, -3.0}}, {{"prax.series.id", "s1"}, {"host.name", "a"}}},
       {{}, {{"prax.series.id", "s2"}}},
@@ -45,7 +45,7 @@ TEST(MetricSeriesFrames, OneFramePerSeriesNamedAfterTheMetric) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST(MetricSeriesFrames, TimesBeyondTheFrameRangeAreRefusedNotWrapped) {
+TEST(MetricSeriesFramesTest, TimesBeyondTheFrameRangeAreRefusedNotWrapped) {
   const auto kLast = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   auto fits = metric_series_frames({{{{kLast, 1.0}}, {}}}, "m");
   ASSERT_TRUE(fits);

@@ -35,7 +35,7 @@ void expect_same(const ::sorvik::v1::NativeQuery& actual, const ::sorvik::v1::Na
   EXPECT_TRUE(differencer.Compare(expected, actual)) << report;
 }
 
-TEST(MetricIndexField, EveryAcceptedNameAndRefusals) {
+TEST(MetricIndexFieldTest, EveryAcceptedNameAndRefusals) {
   const std::pair<std::string_view, std::string_view> kRows[] = {
       {"host.name", "host_name"},
       {"resource.host.name", "host_name"},
@@ -92,7 +92,7 @@ TEST(MetricIndexField, EveryAcceptedNameAndRefusals) {
   }
 }
 
-TEST(BuildMetricQuery, MeanWithoutGroupByIsTheWholeQuery) {
+TEST(BuildMetricQueryTest, MeanWithoutGroupByIsTheWholeQuery) {
   Query target = metrics_target();
   target.labels = {{"service.name", "api"}, {"attributes.shard", "7"}};
   // start and end are rounded up to whole milliseconds, as is the step (1.5 ms gives 2)
@@ -160,7 +160,7 @@ TEST(BuildMetricQuery, MeanWithoutGroupByIsTheWholeQuery) {
               )pb"));
 }
 
-TEST(BuildMetricQuery, LatestWithGroupByTakesTheNewestMillisecond) {
+TEST(BuildMetricQueryTest, LatestWithGroupByTakesTheNewestMillisecond) {
   Query target = metrics_target();
   target.operation = Aggregation::latest;
   target.group_by = {"host.name", "resource.host.name", "prax.metric.unit", "attributes.state"};
@@ -209,7 +209,7 @@ TEST(BuildMetricQuery, LatestWithGroupByTakesTheNewestMillisecond) {
   EXPECT_EQ(plan->query.predicate().conjunction().children_size(), 4);
 }
 
-TEST(BuildMetricQuery, EachAggregationPicksItsCodeOrIsRefused) {
+TEST(BuildMetricQueryTest, EachAggregationPicksItsCodeOrIsRefused) {
   const std::pair<Aggregation, std::int32_t> kCodes[] = {{Aggregation::mean, 5},
                                                          {Aggregation::sum, 2},
                                                          {Aggregation::min, 3},
@@ -237,7 +237,7 @@ TEST(BuildMetricQuery, EachAggregationPicksItsCodeOrIsRefused) {
   }
 }
 
-TEST(BuildMetricQuery, RefusalsComeInTheirOrder) {
+TEST(BuildMetricQueryTest, RefusalsComeInTheirOrder) {
   auto with = [](auto change) {
     Query target = metrics_target();
     change(target);
@@ -292,7 +292,7 @@ TEST(BuildMetricQuery, RefusalsComeInTheirOrder) {
   }
 }
 
-TEST(BuildMetricQuery, LimitsAreInclusive) {
+TEST(BuildMetricQueryTest, LimitsAreInclusive) {
   // 0 ms to 100,000,000 ms in 1,000 ms steps: exactly 100,000 buckets
   EXPECT_TRUE(build_metric_query(metrics_target(), range(0ns, 100'000'000 * kMs), 1'000 * kMs));
   // a blank metric name is not empty; 1 ns to 2 ns rounds to an empty millisecond range
@@ -342,7 +342,7 @@ TEST(BuildMetricQuery, LimitsAreInclusive) {
   EXPECT_EQ(plan->query.predicate().conjunction().children_size(), 4 + static_cast<int>(target.labels.size()));
 }
 
-TEST(BuildMetricQuery, LabelValuesAreMatchedAsJsonStrings) {
+TEST(BuildMetricQueryTest, LabelValuesAreMatchedAsJsonStrings) {
   Query target = metrics_target("say \"hi\"\t");
   target.labels = {{"shard", "42"}, {"state", "true"}};
   auto plan = build_metric_query(target, range(0ns, kMs), kMs);

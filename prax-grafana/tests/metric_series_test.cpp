@@ -100,7 +100,7 @@ QueryRecordsResponse typical_answer() {
                  series_entry("null", {time_bucket("1000", 1, "7", "integer")}, "integer", {})});
 }
 
-TEST(DecodeMetricResult, SeriesCarryKeyAndResourceLabelsAndSortedPoints) {
+TEST(DecodeMetricResultTest, SeriesCarryKeyAndResourceLabelsAndSortedPoints) {
   auto series = decode_metric_result(plan_for(), typical_answer());
   ASSERT_TRUE(series) << series.error().message();
   ASSERT_EQ(series->size(), 2u);
@@ -124,7 +124,7 @@ TEST(DecodeMetricResult, SeriesCarryKeyAndResourceLabelsAndSortedPoints) {
   EXPECT_EQ(second.labels.count("resource.service.name"), 0u);
 }
 
-TEST(DecodeMetricResult, GroupByLabelsComeFromTheKeyAsWritten) {
+TEST(DecodeMetricResultTest, GroupByLabelsComeFromTheKeyAsWritten) {
   auto plan = plan_for(Aggregation::sum, {"resource.host.name", "attributes.shard"});
   IndexAggregationEntry entry;
   for (const char* key : {"\"ms\"", "\"gauge\"", "\"delta\"", "\"integer\"", " \"h1\" ", "42"}) {
@@ -144,7 +144,7 @@ TEST(DecodeMetricResult, GroupByLabelsComeFromTheKeyAsWritten) {
   EXPECT_EQ((*series)[0].points, (std::vector<MetricPoint>{{5 * kMs, 12.0}}));
 }
 
-TEST(DecodeMetricResult, KeyValuesPrintAsTheirTextOrCompactJson) {
+TEST(DecodeMetricResultTest, KeyValuesPrintAsTheirTextOrCompactJson) {
   auto plan = plan_for(Aggregation::mean, {"state", "shard", "stall", "method", "device", "outcome", "protocol"});
   IndexAggregationEntry entry;
   for (const char* key : {"\"ms\"", "\"gauge\"", "\"delta\"", "\"double\"", "{\"b\":1,\"a\":[true,1.0,\"\\u00e9\"]}",
@@ -171,7 +171,7 @@ TEST(DecodeMetricResult, KeyValuesPrintAsTheirTextOrCompactJson) {
 
 // Float keys and top values print in the shortest form that reads back as the same
 // number, on both readings of an answer.
-TEST(DecodeMetricResult, FloatLabelsTakeTheirShortestForm) {
+TEST(DecodeMetricResultTest, FloatLabelsTakeTheirShortestForm) {
   const std::pair<const char*, const char*> numbers[] = {
       {"169328.9164401905", "169328.9164401905"}, {"1e23", "1e+23"}, {"[1e23]", "[1e+23]"}, {"2", "2"}, {"2.0", "2.0"}};
   for (const auto& [json, text] : numbers) {
@@ -188,7 +188,7 @@ TEST(DecodeMetricResult, FloatLabelsTakeTheirShortestForm) {
   }
 }
 
-TEST(DecodeMetricResult, NoSeries) {
+TEST(DecodeMetricResultTest, NoSeries) {
   auto none = decode_metric_result(plan_for(), answer({}, 0));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -261,7 +261,7 @@ std::vector<std::pair<Mutation, std::string_view>> inconsistencies() {
   };
 }
 
-TEST(DecodeMetricResult, EveryInconsistencyFailsWithItsText) {
+TEST(DecodeMetricResultTest, EveryInconsistencyFailsWithItsText) {
   for (const auto& [mutate, text] : inconsistencies()) {
     QueryRecordsResponse a = typical_answer();
     mutate(a);
@@ -271,7 +271,7 @@ TEST(DecodeMetricResult, EveryInconsistencyFailsWithItsText) {
   }
 }
 
-TEST(DecodeMetricResult, ValueTypeIsJudgedBeforeResourceLabelsAreRead) {
+TEST(DecodeMetricResultTest, ValueTypeIsJudgedBeforeResourceLabelsAreRead) {
   // A string series whose bucket lacks its host_name child: the value type is what is refused.
   QueryRecordsResponse a = typical_answer();
   first_series(a).set_key_json(3, "\"string\"");
@@ -286,7 +286,7 @@ TEST(DecodeMetricResult, ValueTypeIsJudgedBeforeResourceLabelsAreRead) {
   EXPECT_EQ(decoded.error().message(), "Sorvik omitted aggregate host_name");
 }
 
-TEST(DecodeMetricResult, MalformedJsonFailsWithTheReadersError) {
+TEST(DecodeMetricResultTest, MalformedJsonFailsWithTheReadersError) {
   const Mutation kCases[] = {
       [](auto& a) { first_bucket(a).set_key_json(0, "1.5"); },
       [](auto& a) { first_bucket(a).set_key_json(0, "-1"); },
@@ -324,7 +324,7 @@ TEST(DecodeMetricResult, MalformedJsonFailsWithTheReadersError) {
   ASSERT_NE(decoded.error().cause(), nullptr);
 }
 
-TEST(DecodeMetricResult, AcceptedValueForms) {
+TEST(DecodeMetricResultTest, AcceptedValueForms) {
   const std::pair<std::string_view, double> kValues[] = {{"-3", -3.0},
                                                          {"0", 0.0},
                                                          {"-0", 0.0},
@@ -348,7 +348,7 @@ TEST(DecodeMetricResult, AcceptedValueForms) {
   EXPECT_EQ((*decoded)[0].points[1].time, 18446744073709u * kMs);
 }
 
-TEST(DecodeMetricResult, DuplicateTimesAreFoundOutOfOrderToo) {
+TEST(DecodeMetricResultTest, DuplicateTimesAreFoundOutOfOrderToo) {
   auto duplicate = answer({series_entry("\"s\"", {time_bucket("3", 1, "1"), time_bucket("1", 1, "1"),
                                                   time_bucket("2", 1, "1"), time_bucket("3", 1, "1")})});
   auto decoded = decode_metric_result(plan_for(), duplicate);
@@ -362,7 +362,7 @@ TEST(DecodeMetricResult, DuplicateTimesAreFoundOutOfOrderToo) {
   EXPECT_EQ((*sorted)[0].points, (std::vector<MetricPoint>{{1 * kMs, 1}, {2 * kMs, 2}, {3 * kMs, 3}, {4 * kMs, 4}}));
 }
 
-TEST(DecodeMetricResult, LatestNeedsOneObservationInTheNewestMillisecond) {
+TEST(DecodeMetricResultTest, LatestNeedsOneObservationInTheNewestMillisecond) {
   const std::string_view kText =
       "Latest requires a unique observation per group at the newest millisecond. Add grouping dimensions or filter "
       "to a single series";
@@ -379,7 +379,7 @@ TEST(DecodeMetricResult, LatestNeedsOneObservationInTheNewestMillisecond) {
   }
 }
 
-TEST(DecodeMetricResult, SeriesAndPointLimits) {
+TEST(DecodeMetricResultTest, SeriesAndPointLimits) {
   std::vector<IndexAggregationEntry> entries;
   for (int i = 0; i < 1000; ++i) entries.push_back(series_entry(std::to_string(i), {time_bucket("1", 1, "1")}));
   EXPECT_TRUE(decode_metric_result(plan_for(), answer(entries)));
@@ -406,7 +406,7 @@ TEST(DecodeMetricResult, SeriesAndPointLimits) {
   EXPECT_EQ(too_many.error().message(), "Metric query exceeds the point limit");
 }
 
-TEST(AggregationResult, LookupTakesTheFirstOfAName) {
+TEST(AggregationResultTest, LookupTakesTheFirstOfAName) {
   QueryRecordsResponse a;
   *a.add_aggregation_results() = metric_result("x", "1");
   *a.add_aggregation_results() = metric_result("x", "2");
@@ -461,7 +461,7 @@ std::string length_delimited(int number, std::string_view run) {
   return bytes;
 }
 
-TEST(DecodeMetricAnswerBytes, AgreesWithTheGeneratedParseOnEveryAnswer) {
+TEST(DecodeMetricAnswerBytesTest, AgreesWithTheGeneratedParseOnEveryAnswer) {
   std::vector<std::pair<std::string, QueryRecordsResponse>> answers = {
       {"typical", typical_answer()},
       {"no series", answer({}, 0)},
@@ -543,7 +543,7 @@ TEST(DecodeMetricAnswerBytes, AgreesWithTheGeneratedParseOnEveryAnswer) {
   }
 }
 
-TEST(DecodeMetricAnswerBytes, RefusesMangledBytesAsTheStrictDecodingDoes) {
+TEST(DecodeMetricAnswerBytesTest, RefusesMangledBytesAsTheStrictDecodingDoes) {
   const std::string wire = typical_answer().SerializeAsString();
   ASSERT_TRUE(decode_metric_answer_bytes(plan_for(), wire));
   for (std::size_t length = 0; length < wire.size(); ++length) {

@@ -14,7 +14,7 @@ namespace {
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-TEST(NestingBound, HostDocumentsNestedTooDeepAreRefusedWithTheReadersError) {
+TEST(NestingBoundTest, HostDocumentsNestedTooDeepAreRefusedWithTheReadersError) {
   const std::string too_deep = "invalid JSON: The JSON document was too deep (too many nested objects and arrays)";
   const struct {
     const char* reader;

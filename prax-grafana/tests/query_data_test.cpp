@@ -106,7 +106,7 @@ TEST_F(QueryDataTest, AFailedConnectionEndsItsPhaseWithErrorAndEveryTargetFails)
 
 // The record roads' own time limit (60 s in service, shortened here) abandons a retrieval
 // that the store never answers and shows the road's fixed text.
-TEST(RecordRoadTimeLimit, AnUnansweredRetrievalEndsWithTheFixedText) {
+TEST(RecordRoadTimeLimitTest, AnUnansweredRetrievalEndsWithTheFixedText) {
   auto started = testing::store::StoreServer::start(testing::store::StoreServerOptions::plaintext());
   ASSERT_TRUE(started) << started.error();
   auto& store = **started;  // no handler: operations are recorded and never answered

@@ -22,7 +22,7 @@ using platform::backend::UtcTime;
 
 constexpr std::uint64_t kMsNs = 1'000'000;
 
-TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
+TEST(EpochNanosecondsTest, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   // The last millisecond whose nanoseconds fit signed 64 bits (2262-04-11).
@@ -62,7 +62,7 @@ TEST(EpochNanoseconds, HostMillisecondsConvertExactlyOrRefuseWithTheirReason) {
   EXPECT_EQ(epoch_nanoseconds(UtcTime(1'500ms)).value(), EpochNanos(Nanos(1'500 * kMsNs)));
 }
 
-TEST(BucketStep, LargerOfIntervalAndPerPointStepAndAtLeastOneMillisecond) {
+TEST(BucketStepTest, LargerOfIntervalAndPerPointStepAndAtLeastOneMillisecond) {
   struct Case {
     Nanos range;
     std::chrono::nanoseconds interval;
@@ -117,7 +117,7 @@ constexpr HostTime kStart{std::chrono::seconds(1'700'000'000)};
 constexpr HostTime kPast2262{std::chrono::milliseconds(std::numeric_limits<std::int64_t>::max() / 1'000'000 + 1)};
 constexpr auto k31Days = std::chrono::hours(24 * 31);
 
-TEST(QueryTarget, RefusalsComeInOrderWithoutAStoreCall) {
+TEST(QueryTargetTest, RefusalsComeInOrderWithoutAStoreCall) {
   const prax::Result<prax::sorvik::DatasourceClient> connected = unreachable_client();
   const prax::Result<prax::sorvik::DatasourceClient> not_connected =
       std::unexpected(prax::Error("cannot connect to Sorvik endpoint"));
@@ -198,7 +198,7 @@ std::string field_text(const platform::telemetry::RecordedItem& item, std::strin
 
 // A failed target never records "error" for its phase: it ends "interrupted" as its guard
 // goes, inside the target's request scope.
-TEST(QueryTarget, AFailedTargetEndsItsPhaseInterrupted) {
+TEST(QueryTargetTest, AFailedTargetEndsItsPhaseInterrupted) {
   prax::sorvik::profiling::force_profiling_enabled_for_testing(true);
   {
     platform::telemetry::TestSubscriber telemetry;

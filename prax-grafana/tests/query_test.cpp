@@ -7,7 +7,7 @@
 namespace prax::grafana {
 namespace {
 
-TEST(ReadQuery, EmptyDocumentsAndUnknownKeysGiveTheDefaults) {
+TEST(ReadQueryTest, EmptyDocumentsAndUnknownKeysGiveTheDefaults) {
   const Query defaults;
   EXPECT_EQ(defaults.signal, "metrics");
   EXPECT_EQ(defaults.operation, Aggregation::mean);
@@ -22,7 +22,7 @@ TEST(ReadQuery, EmptyDocumentsAndUnknownKeysGiveTheDefaults) {
 
 // Small documents share one parser per thread and large ones get their own: whatever
 // came before on the thread, a document reads the same.
-TEST(ReadQuery, ReadsTheSameWhateverWasReadBeforeOnTheThread) {
+TEST(ReadQueryTest, ReadsTheSameWhateverWasReadBeforeOnTheThread) {
   const std::string padding(100'000, ' ');
   const std::string target = R"({"signal":"logs","metric":"cpu","labels":{"a":"1"}})";
   auto fresh = read_query(target);
@@ -48,7 +48,7 @@ TEST(ReadQuery, ReadsTheSameWhateverWasReadBeforeOnTheThread) {
   EXPECT_EQ(large->metric, "big");
 }
 
-TEST(ReadQuery, ReadsEveryMemberOfTheObjectForm) {
+TEST(ReadQueryTest, ReadsEveryMemberOfTheObjectForm) {
   auto query = read_query(R"({
     "signal": "logs", "metric": "cpu", "search": " error ", "traceId": "abc",
     "severity": -2147483648, "operation": {"count": null},
@@ -69,7 +69,7 @@ TEST(ReadQuery, ReadsEveryMemberOfTheObjectForm) {
   EXPECT_EQ(query->page_token, (std::vector<std::uint8_t>{0, 255, 7}));
 }
 
-TEST(ReadQuery, ArrayFormIsPositional) {
+TEST(ReadQueryTest, ArrayFormIsPositional) {
   auto logs = read_query(R"(["logs"])");
   ASSERT_TRUE(logs);
   Query expected;
@@ -88,7 +88,7 @@ TEST(ReadQuery, ArrayFormIsPositional) {
   EXPECT_FALSE(read_query(R"(["traces","m","s","t",3,"max",{},[],0.5,7,[],"extra"])"));
 }
 
-TEST(ReadQuery, NullMeansAbsentOnlyForTheOptionalMembers) {
+TEST(ReadQueryTest, NullMeansAbsentOnlyForTheOptionalMembers) {
   auto query = read_query(R"({"severity": null, "quantile": null})");
   ASSERT_TRUE(query);
   EXPECT_FALSE(query->severity);
@@ -98,7 +98,7 @@ TEST(ReadQuery, NullMeansAbsentOnlyForTheOptionalMembers) {
   EXPECT_FALSE(read_query(R"({"limit": null})"));
 }
 
-TEST(ReadQuery, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
+TEST(ReadQueryTest, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
   const std::pair<std::string_view, Aggregation> kVariants[] = {{"latest", Aggregation::latest},
                                                                 {"mean", Aggregation::mean},
                                                                 {"sum", Aggregation::sum},
@@ -118,7 +118,7 @@ TEST(ReadQuery, EveryAggregationReadsFromItsNameAndItsOneKeyObject) {
   }
 }
 
-TEST(ReadQuery, RefusedDocuments) {
+TEST(ReadQueryTest, RefusedDocuments) {
   const std::string_view kRefused[] = {
       // not a record
       "\"metrics\"",
@@ -183,7 +183,7 @@ TEST(ReadQuery, RefusedDocuments) {
   }
 }
 
-TEST(ReadQuery, ErrorTextsNameTheProblem) {
+TEST(ReadQueryTest, ErrorTextsNameTheProblem) {
   EXPECT_EQ(read_query(R"({"limit":1,"limit":2})").error().message(), "duplicate field `limit` at line 1 column 12");
   EXPECT_EQ(read_query(R"({"operation":"Count"})").error().message(),
             "unknown variant `Count`, expected one of `latest`, `mean`, `sum`, `min`, `max`, `rate`, "
@@ -192,7 +192,7 @@ TEST(ReadQuery, ErrorTextsNameTheProblem) {
             "invalid type for `limit`: a float, expected an unsigned 64-bit integer at line 1 column 10");
 }
 
-TEST(ReadQuery, KeysAreCaseSensitiveAndUnknownOnesAreSkipped) {
+TEST(ReadQueryTest, KeysAreCaseSensitiveAndUnknownOnesAreSkipped) {
   auto query = read_query(R"({"Signal":"logs","LIMIT":"x","limit":0,"trace_id":5})");
   ASSERT_TRUE(query) << query.error().message();
   EXPECT_EQ(query->signal, "metrics");
@@ -200,14 +200,14 @@ TEST(ReadQuery, KeysAreCaseSensitiveAndUnknownOnesAreSkipped) {
   EXPECT_TRUE(query->trace_id.empty());
 }
 
-TEST(ReadQuery, DeepNestingIsRefusedNotRecursedInto) {
+TEST(ReadQueryTest, DeepNestingIsRefusedNotRecursedInto) {
   std::string deep = "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(read_query(deep));
   std::string shallow = "{\"extra\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(read_query(shallow));
 }
 
-TEST(ReadQuery, TextKeepsEscapesAndZeroBytes) {
+TEST(ReadQueryTest, TextKeepsEscapesAndZeroBytes) {
   auto query = read_query(R"({"search":"a\u0000b\"\u00e9"})");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->search, std::string("a\0b\"\xc3\xa9", 6));
@@ -215,7 +215,7 @@ TEST(ReadQuery, TextKeepsEscapesAndZeroBytes) {
 
 // Every refusal names the line and column (both from 1, columns in bytes) of what it is
 // about, after the reader's own text.
-TEST(ReadQuery, RefusalsNameTheirPosition) {
+TEST(ReadQueryTest, RefusalsNameTheirPosition) {
   const struct {
     std::string_view document;
     std::string_view error;
@@ -261,7 +261,7 @@ TEST(ReadQuery, RefusalsNameTheirPosition) {
 
 // Keys the reader skips may hold any JSON, numbers beyond 64 bits or beyond the float
 // range included; the typed members keep their range refusals for them.
-TEST(ReadQuery, NumbersBeyondTheReadersTypes) {
+TEST(ReadQueryTest, NumbersBeyondTheReadersTypes) {
   auto skipped = read_query(R"({"extra":[18446744073709551616,-1e400,{"n":-99999999999999999999}],"limit":7})");
   ASSERT_TRUE(skipped) << skipped.error().message();
   EXPECT_EQ(skipped->limit, 7u);
@@ -297,7 +297,7 @@ TEST(ReadQuery, NumbersBeyondTheReadersTypes) {
 
 // 1024 levels pass, the document itself the first, whatever the innermost container
 // holds; 1025 are refused at the bracket that opens the 1025th.
-TEST(ReadQuery, NestingEdgeIsOneThousandTwentyFourLevels) {
+TEST(ReadQueryTest, NestingEdgeIsOneThousandTwentyFourLevels) {
   const std::string too_deep = "invalid JSON: The JSON document was too deep (too many nested objects and arrays)";
   const struct {
     std::string innermost;

@@ -9,7 +9,7 @@ Settings settings(std::string endpoint, std::string tenant, std::string bucket) 
   return Settings{std::move(endpoint), std::move(tenant), std::move(bucket)};
 }
 
-TEST(ReadSettings, AcceptedDocuments) {
+TEST(ReadSettingsTest, AcceptedDocuments) {
   const std::pair<std::string_view, Settings> kCases[] = {
       {"", settings("", "", "metrics")},
       {"{}", settings("", "", "metrics")},
@@ -32,7 +32,7 @@ TEST(ReadSettings, AcceptedDocuments) {
   }
 }
 
-TEST(ReadSettings, RefusedDocuments) {
+TEST(ReadSettingsTest, RefusedDocuments) {
   const std::string_view kRefused[] = {
       R"({"endpoint":null})",
       R"({"tenant":1})",
@@ -54,7 +54,7 @@ TEST(ReadSettings, RefusedDocuments) {
             "duplicate field `tenant` at line 1 column 15");
 }
 
-TEST(ReadSecrets, TakesClientSecretFromTheHostMap) {
+TEST(ReadSecretsTest, TakesClientSecretFromTheHostMap) {
   auto secrets = read_secrets({{"clientSecret", "s3cr3t"}, {"other", "x"}});
   ASSERT_TRUE(secrets);
   EXPECT_EQ(secrets->client_secret, "s3cr3t");
@@ -63,7 +63,7 @@ TEST(ReadSecrets, TakesClientSecretFromTheHostMap) {
   EXPECT_TRUE(none->client_secret.empty());
 }
 
-TEST(ReadSecrets, JsonFormsAndRefusals) {
+TEST(ReadSecretsTest, JsonFormsAndRefusals) {
   EXPECT_EQ(read_secrets_json(R"({"a":1,"clientSecret":"s"})").value().client_secret, "s");
   EXPECT_EQ(read_secrets_json(R"(["s"])").value().client_secret, "s");
   EXPECT_EQ(read_secrets_json("[]").value().client_secret, "");
@@ -74,7 +74,7 @@ TEST(ReadSecrets, JsonFormsAndRefusals) {
   }
 }
 
-TEST(ReadSecrets, RefusalsNeverQuoteTheValue) {
+TEST(ReadSecretsTest, RefusalsNeverQuoteTheValue) {
   // A secret sent in the wrong shape must not end up in an error text or a log line.
   auto refused = read_secrets_json(R"(["hunter2-secret", "hunter2-secret"])");
   ASSERT_FALSE(refused);
@@ -84,7 +84,7 @@ TEST(ReadSecrets, RefusalsNeverQuoteTheValue) {
   EXPECT_EQ(wrong_kind.error().message().find("hunter2"), std::string::npos);
 }
 
-TEST(ReadSettings, RefusalsNameTheirPosition) {
+TEST(ReadSettingsTest, RefusalsNameTheirPosition) {
   const struct {
     std::string_view document;
     std::string_view error;
@@ -112,7 +112,7 @@ TEST(ReadSettings, RefusalsNameTheirPosition) {
             "invalid type for `clientSecret`: an integer, expected a string at line 2 column 2");
 }
 
-TEST(ReadSettings, SkippedMembersMayHoldAnyNumberAndNestToTheLimit) {
+TEST(ReadSettingsTest, SkippedMembersMayHoldAnyNumberAndNestToTheLimit) {
   auto wide = read_settings(R"({"tenant":"t","x":[18446744073709551616,-1e400],"y":{"z":-99999999999999999999}})");
   ASSERT_TRUE(wide) << wide.error().message();
   EXPECT_EQ(wide->tenant, "t");

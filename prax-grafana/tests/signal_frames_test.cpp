@@ -59,7 +59,7 @@ Frame only_frame(prax::Result<std::vector<Frame>> frames) {
 // ---------------------------------------------------------------------------------------
 // Logs frame
 
-TEST(LogsFrame, FieldsMetadataAndRowValues) {
+TEST(LogsFrameTest, FieldsMetadataAndRowValues) {
   StoredLog row = log_row();
   row.resource = Json::parse(R"({"attributes":{"service.name":{"type":"string","value":"api"}}})");
   row.scope = Json::parse(R"({"name":"lib","attributes":{"lang":{"type":"string","value":"c++"}}})");
@@ -108,7 +108,7 @@ const ShortestFloat kShortestFloats[] = {
     {"123456789012345.6", "123456789012345.6"},
 };
 
-TEST(LogsFrame, FloatLabelValuesTakeTheirShortestForm) {
+TEST(LogsFrameTest, FloatLabelValuesTakeTheirShortestForm) {
   for (const ShortestFloat& number : kShortestFloats) {
     SCOPED_TRACE(number.json);
     StoredLog row = log_row();
@@ -123,7 +123,7 @@ TEST(LogsFrame, FloatLabelValuesTakeTheirShortestForm) {
   }
 }
 
-TEST(LogsFrame, SeverityTable) {
+TEST(LogsFrameTest, SeverityTable) {
   const std::vector<std::pair<std::int32_t, std::string>> cases{
       {0, "unknown"},        {1, "trace"},    {4, "trace"},    {5, "debug"},
       {8, "debug"},          {9, "info"},     {12, "info"},    {13, "warn"},
@@ -141,7 +141,7 @@ TEST(LogsFrame, SeverityTable) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(severities[i], cases[i].second) << cases[i].first;
 }
 
-TEST(LogsFrame, IllFormedSourcesOnlyMeanFewerLabels) {
+TEST(LogsFrameTest, IllFormedSourcesOnlyMeanFewerLabels) {
   std::vector<StoredLog> rows(4, log_row());
   rows[0].resource = Json::parse(R"({"other":1})");
   rows[1].resource = Json::parse(R"({"attributes":[1,2]})");
@@ -157,20 +157,20 @@ TEST(LogsFrame, IllFormedSourcesOnlyMeanFewerLabels) {
                           R"({"prax.collector.id":"c1"})", R"({"attributes.x":"null","prax.collector.id":""})"}));
 }
 
-TEST(LogsFrame, TimeBeforeEpochRoundsDown) {
+TEST(LogsFrameTest, TimeBeforeEpochRoundsDown) {
   const Frame frame = only_frame(logs_frame({log_row(-1)}, {}));
   // 1969-12-31T23:59:59.999Z
   EXPECT_EQ(column<NullableTimeColumn>(frame, 0), NullableTimeColumn{TimeNs(std::chrono::milliseconds(-1))});
 }
 
-TEST(LogsFrame, CalendarTimeBeyondFrameNanosecondsIsNull) {
+TEST(LogsFrameTest, CalendarTimeBeyondFrameNanosecondsIsNull) {
   // Year 2300: a valid date, but beyond signed 64-bit nanoseconds.
   const std::int64_t year_2300_ms = 10'413'792'000'000;
   const Frame frame = only_frame(logs_frame({log_row(year_2300_ms), log_row(-year_2300_ms)}, {}));
   EXPECT_EQ(column<NullableTimeColumn>(frame, 0), (NullableTimeColumn{std::nullopt, std::nullopt}));
 }
 
-TEST(LogsFrame, TimeOutsideCalendarRangeFailsTheWholeFrame) {
+TEST(LogsFrameTest, TimeOutsideCalendarRangeFailsTheWholeFrame) {
   // The last and first representable days: +262142-12-31 and -262143-01-01.
   const std::int64_t last_day_end_ms = 8'210'266'876'799'999;
   const std::int64_t first_day_start_ms = -8'334'601'228'800'000;
@@ -184,7 +184,7 @@ TEST(LogsFrame, TimeOutsideCalendarRangeFailsTheWholeFrame) {
   }
 }
 
-TEST(LogsFrame, NoRowsStillCarriesFieldsAndNotice) {
+TEST(LogsFrameTest, NoRowsStillCarriesFieldsAndNotice) {
   const std::string token("\x01\x02");
   const Frame frame = only_frame(logs_frame({}, token));
   ASSERT_EQ(frame.fields.size(), 7u);
@@ -195,7 +195,7 @@ TEST(LogsFrame, NoRowsStillCarriesFieldsAndNotice) {
   EXPECT_EQ(frame.meta->notices.size(), 1u);
 }
 
-TEST(LogsFrame, EncodesAsArrowWithNullTime) {
+TEST(LogsFrameTest, EncodesAsArrowWithNullTime) {
   const std::string token = "abc";
   const Frame frame = only_frame(logs_frame({log_row(), log_row(10'413'792'000'000)}, token));
   auto bytes = platform::backend::encode_arrow_ipc(frame, "A");
@@ -253,7 +253,7 @@ const std::vector<std::string> kTraceFieldNames{"traceID",
                                                 "instrumentationLibraryVersion",
                                                 "traceState"};
 
-TEST(TraceFrame, FullSpanGivesEveryField) {
+TEST(TraceFrameTest, FullSpanGivesEveryField) {
   StoredSpan row = span_row();
   row.resource = Json::parse(R"({"attributes":{"service.name":{"type":"string","value":"checkout"},)"
                              R"("service.namespace":{"type":"string","value":"shop"}}})");
@@ -309,7 +309,7 @@ TEST(TraceFrame, FullSpanGivesEveryField) {
 }
 
 // The four JSON texts of the trace frame write floats as the log labels do.
-TEST(TraceFrame, FloatsInTheJsonTextsTakeTheirShortestForm) {
+TEST(TraceFrameTest, FloatsInTheJsonTextsTakeTheirShortestForm) {
   for (const ShortestFloat& number : kShortestFloats) {
     SCOPED_TRACE(number.json);
     const std::string typed = std::string(R"({"x":{"type":"double","value":)") + number.json + "}}";
@@ -330,7 +330,7 @@ TEST(TraceFrame, FloatsInTheJsonTextsTakeTheirShortestForm) {
   }
 }
 
-TEST(TraceFrame, BareSpanGivesEmptyTextsAndLists) {
+TEST(TraceFrameTest, BareSpanGivesEmptyTextsAndLists) {
   StoredSpan row = span_row();
   row.resource = nullptr;
   row.scope = Json::parse("[1]");
@@ -350,7 +350,7 @@ TEST(TraceFrame, BareSpanGivesEmptyTextsAndLists) {
   EXPECT_EQ(column<StringColumn>(frame, 15), StringColumn{""});
 }
 
-TEST(TraceFrame, StatusCodeIsExact) {
+TEST(TraceFrameTest, StatusCodeIsExact) {
   const std::vector<std::pair<std::string, std::int32_t>> cases{
       {R"({"code":"ok"})", 1},    {R"({"code":"error","message":7})", 2},
       {R"({"code":"ERROR"})", 0}, {R"({"code":"unset"})", 0},
@@ -378,9 +378,9 @@ struct TimestampFailure {
   std::string cause;  // empty for no cause
 };
 
-class TraceFrameFailure : public ::testing::TestWithParam<TimestampFailure> {};
+class TraceFrameFailureTest : public ::testing::TestWithParam<TimestampFailure> {};
 
-TEST_P(TraceFrameFailure, FailsTheWholeFrame) {
+TEST_P(TraceFrameFailureTest, FailsTheWholeFrame) {
   const auto& param = GetParam();
   std::vector<StoredSpan> rows(2, span_row());
   if (!param.event.empty()) rows[1].events.push_back(Json::parse(param.event));
@@ -397,7 +397,7 @@ TEST_P(TraceFrameFailure, FailsTheWholeFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TraceFrameFailure,
+    Cases, TraceFrameFailureTest,
     ::testing::Values(TimestampFailure{R"({"timestamp_ns":1500000})", "1", "Span event timestamp missing", ""},
                       TimestampFailure{R"({"name":"x"})", "1", "Span event timestamp missing", ""},
                       TimestampFailure{R"("event")", "1", "Span event timestamp missing", ""},
@@ -417,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimestampFailure{"", "", "Invalid span start timestamp",
                                        "cannot parse integer from empty string"}));
 
-TEST(TraceFrame, EventTimestampsReadAsUnsignedDecimal) {
+TEST(TraceFrameTest, EventTimestampsReadAsUnsignedDecimal) {
   StoredSpan row = span_row();
   row.events.push_back(Json::parse(R"({"timestamp_ns":"+42"})"));
   row.events.push_back(Json::parse(R"({"timestamp_ns":"18446744073709551615","name":null})"));
@@ -429,7 +429,7 @@ TEST(TraceFrame, EventTimestampsReadAsUnsignedDecimal) {
   EXPECT_EQ(column<Float64Column>(frame, 7), Float64Column{18446744073709551615.0 / 1e6});
 }
 
-TEST(TraceFrame, NoRowsStillCarriesFieldsAndMetadata) {
+TEST(TraceFrameTest, NoRowsStillCarriesFieldsAndMetadata) {
   const Frame frame = only_frame(trace_frame({}, {}, true));
   EXPECT_EQ(field_names(frame), kTraceFieldNames);
   for (const auto& field : frame.fields) EXPECT_EQ(field.size(), 0u) << field.name;
@@ -437,7 +437,7 @@ TEST(TraceFrame, NoRowsStillCarriesFieldsAndMetadata) {
   EXPECT_EQ((*frame.meta->custom)["completeTrace"], true);
 }
 
-TEST(TraceFrame, EncodesAsArrow) {
+TEST(TraceFrameTest, EncodesAsArrow) {
   std::vector<StoredSpan> rows(3, span_row());
   rows[2].status = Json::parse(R"({"code":"ok"})");
   const Frame frame = only_frame(trace_frame(std::move(rows), {}, true));

@@ -228,7 +228,7 @@ meta: {"completeTrace":true,"hasMore":false,"nextPageToken":[],"praxJsonFields":
 )golden";
 constexpr std::string_view kTraceFrameDigest = "13346 bytes, fnv1a 029725ba968ad466";
 
-TEST(StoredRecordFrames, LogsFrameTextsAndBytesAreUnchanged) {
+TEST(StoredRecordFramesTest, LogsFrameTextsAndBytesAreUnchanged) {
   auto rows = decode_all<prax::sorvik::StoredLog>(log_payloads(), prax::sorvik::decode_stored_log);
   ASSERT_EQ(rows.size(), 5u);
   auto frames = logs_frame(std::move(rows), "token");
@@ -238,7 +238,7 @@ TEST(StoredRecordFrames, LogsFrameTextsAndBytesAreUnchanged) {
   EXPECT_EQ(encoded_digest(frames->front()), kLogsFrameDigest);
 }
 
-TEST(StoredRecordFrames, TraceFrameTextsAndBytesAreUnchanged) {
+TEST(StoredRecordFramesTest, TraceFrameTextsAndBytesAreUnchanged) {
   auto rows = decode_all<prax::sorvik::StoredSpan>(span_payloads(), prax::sorvik::decode_stored_span);
   ASSERT_EQ(rows.size(), 4u);
   auto frames = trace_frame(std::move(rows), "", true);
@@ -249,7 +249,7 @@ TEST(StoredRecordFrames, TraceFrameTextsAndBytesAreUnchanged) {
 }
 
 // The event refusals keep their texts.
-TEST(StoredRecordFrames, EventTimestampRefusalsAreUnchanged) {
+TEST(StoredRecordFramesTest, EventTimestampRefusalsAreUnchanged) {
   const struct {
     std::string_view events;
     std::string_view failure;
@@ -288,7 +288,7 @@ std::string_view string_column(const Frame& frame, std::string_view name, std::s
   return "<no such field>";
 }
 
-TEST(StoredRecordFrames, NumbersBeyondTheReadersTypesAreShownAsWritten) {
+TEST(StoredRecordFramesTest, NumbersBeyondTheReadersTypesAreShownAsWritten) {
   std::string log = log_payload(0, "18446744073709551616", "null", "null", kWideNumberAttributes);
   log.insert(1, R"("unknown":[99999999999999999999999,{"x":-1e500}],)");
   auto rows = decode_all<prax::sorvik::StoredLog>({log}, prax::sorvik::decode_stored_log);

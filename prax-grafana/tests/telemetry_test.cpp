@@ -244,7 +244,7 @@ TEST_F(TelemetryTest, ASilentEndpointCostsOnlyItsOwnProvidersBound) {
   }
 }
 
-TEST(TelemetryShutdownLimits, FitTheHostsTwoSecondWindowWithRoomToSpare) {
+TEST(TelemetryShutdownLimitsTest, FitTheHostsTwoSecondWindowWithRoomToSpare) {
   const platform::telemetry::ShutdownLimits limits;
   EXPECT_LT(limits.meter, limits.tracer) << "a silent metrics endpoint must leave the spans their turn";
   EXPECT_LE(limits.meter + limits.tracer, 1800ms);

@@ -57,7 +57,7 @@ std::vector<std::string> group_filter_leaves(const v1::KeyedGroupRequest& group,
   return conjunction_leaves(predicate.conjunction().children(1));
 }
 
-TEST(KeyedGroup, SelectsTraceIdsWithMatchingRecords) {
+TEST(KeyedGroupTest, SelectsTraceIdsWithMatchingRecords) {
   v1::PredicateExpression filter;
   filter.mutable_conjunction();
   const auto group = keyed_group("matching_logs", "log", filter);
@@ -79,7 +79,7 @@ TEST(KeyedGroup, SelectsTraceIdsWithMatchingRecords) {
   EXPECT_EQ(group.filter().value_json(), "0");
 }
 
-TEST(BuildTraceSearch, SpanFilterLeavesInOrder) {
+TEST(BuildTraceSearchTest, SpanFilterLeavesInOrder) {
   Query target = search_target();
   target.labels = {{"service.name", "api"}, {"host.name", "h1"}, {"prax.collector.id", "c\"1"}};
   target.search = " \u00a0GET /cart\t";
@@ -97,7 +97,7 @@ TEST(BuildTraceSearch, SpanFilterLeavesInOrder) {
                                       "collector_id 1 \"c\\\"1\"", "service_name 1 \"api\"", "name 9 \"GET /cart\""}));
 }
 
-TEST(BuildTraceSearch, TracesAggregationAsksForOneGroupMore) {
+TEST(BuildTraceSearchTest, TracesAggregationAsksForOneGroupMore) {
   Query target = search_target();
   target.limit = 1000;
   auto query = build_trace_search(target, millis(0, 1));
@@ -133,7 +133,7 @@ TEST(BuildTraceSearch, TracesAggregationAsksForOneGroupMore) {
   }
 }
 
-TEST(BuildTraceSearch, BlankSearchAddsNoNameFilter) {
+TEST(BuildTraceSearchTest, BlankSearchAddsNoNameFilter) {
   Query target = search_target();
   target.search = " \t\u3000 ";
   auto query = build_trace_search(target, millis(0, 1));
@@ -142,7 +142,7 @@ TEST(BuildTraceSearch, BlankSearchAddsNoNameFilter) {
             (std::vector<std::string>{"start_ms 4 1", "end_ms 7 0"}));
 }
 
-TEST(BuildTraceSearch, SeverityAddsTheMatchingLogsGroup) {
+TEST(BuildTraceSearchTest, SeverityAddsTheMatchingLogsGroup) {
   Query target = search_target();
   target.severity = 0;
   auto query = build_trace_search(target, millis(10, 20));
@@ -201,7 +201,7 @@ std::vector<Refusal> refusals() {
   return cases;
 }
 
-TEST(BuildTraceSearch, RefusalsInOrder) {
+TEST(BuildTraceSearchTest, RefusalsInOrder) {
   for (const auto& refusal : refusals()) {
     auto query = build_trace_search(refusal.target, millis(refusal.start, refusal.end));
     ASSERT_FALSE(query.has_value()) << refusal.what;
@@ -260,7 +260,7 @@ v1::QueryRecordsResponse traces_answer(std::vector<v1::IndexAggregationEntry> en
   return answer;
 }
 
-TEST(DecodeTraceSearch, OneRowPerTraceGroup) {
+TEST(DecodeTraceSearchTest, OneRowPerTraceGroup) {
   v1::QueryRecordsResponse answer;
   answer.add_aggregation_results()->set_name("other");
   *answer.add_aggregation_results() =
@@ -286,7 +286,7 @@ TEST(DecodeTraceSearch, OneRowPerTraceGroup) {
   EXPECT_EQ(std::get<StringColumn>(frame.fields[5].values), (StringColumn{"GET /", "x, y"}));
 }
 
-TEST(DecodeTraceSearch, GroupCountAgainstLimit) {
+TEST(DecodeTraceSearchTest, GroupCountAgainstLimit) {
   std::vector<v1::IndexAggregationEntry> entries(1000, trace_entry());
   EXPECT_TRUE(decode_trace_search(traces_answer(entries), 1000).has_value());
   entries.push_back(trace_entry());
@@ -304,7 +304,7 @@ TEST(DecodeTraceSearch, GroupCountAgainstLimit) {
   for (const auto& field : empty->front().fields) EXPECT_EQ(field.size(), 0u);
 }
 
-TEST(DecodeTraceSearch, DimensionLimit) {
+TEST(DecodeTraceSearchTest, DimensionLimit) {
   std::vector<std::string> services(999, R"("s")");
   EXPECT_TRUE(decode_trace_search(traces_answer({trace_entry(R"("t")", "1", "2", "3", services)}), 1).has_value());
   services.push_back(R"("s")");
@@ -392,7 +392,7 @@ std::vector<DecodeFault> decode_faults() {
   return faults;
 }
 
-TEST(DecodeTraceSearch, EveryCheckAndText) {
+TEST(DecodeTraceSearchTest, EveryCheckAndText) {
   for (const auto& fault : decode_faults()) {
     auto frames = decode_trace_search(fault.answer, 10);
     ASSERT_FALSE(frames.has_value()) << fault.what;
@@ -401,7 +401,7 @@ TEST(DecodeTraceSearch, EveryCheckAndText) {
   }
 }
 
-TEST(DecodeTraceSearch, EncodesAsArrow) {
+TEST(DecodeTraceSearchTest, EncodesAsArrow) {
   auto frames = decode_trace_search(traces_answer({trace_entry(), trace_entry(R"("t2")")}), 2);
   ASSERT_TRUE(frames.has_value());
   auto bytes = platform::backend::encode_arrow_ipc(frames->front(), "D");

@@ -18,7 +18,7 @@ JsonDocument parsed(std::string_view text) {
   return std::move(*document);
 }
 
-TEST(JsonPositionText, CountsLinesAndBytesFromOne) {
+TEST(JsonPositionTextTest, CountsLinesAndBytesFromOne) {
   const std::string_view text = "ab\ncd\r\n\te";
   const struct {
     std::size_t offset;
@@ -33,7 +33,7 @@ TEST(JsonPositionText, CountsLinesAndBytesFromOne) {
 
 // Parts of a document, reached through keys, values, elements and closing brackets,
 // with escaped quotes and brackets inside strings on the way.
-TEST(JsonDocumentOffsets, PathsLeadToTheirPart) {
+TEST(JsonDocumentOffsetsTest, PathsLeadToTheirPart) {
   const std::string_view text = R"( {"a\"]":"}[", "b" : [ 1 , {"c":[]} , "x\"" ] , "b":null } )";
   const JsonDocument document = parsed(text);
   const auto at = [&](std::initializer_list<JsonStep> path) {
@@ -56,7 +56,7 @@ TEST(JsonDocumentOffsets, PathsLeadToTheirPart) {
 
 // The stand-ins for numbers the DOM cannot hold are normal doubles; a document that uses
 // the first candidates itself keeps them as its own numbers.
-TEST(JsonDocumentNumbers, WideNumbersGetTheirTextAndNoOtherNumberDoes) {
+TEST(JsonDocumentNumbersTest, WideNumbersGetTheirTextAndNoOtherNumberDoes) {
   const std::string_view text =
       "[2.2250738585072014e-308, 18446744073709551616, 2.225073858507202e-308, -1e400, 2.2250738585072024e-308,"
       " 1.5, 18446744073709551615, -9223372036854775808, 0.0]";
@@ -76,7 +76,7 @@ TEST(JsonDocumentNumbers, WideNumbersGetTheirTextAndNoOtherNumberDoes) {
 
 // A number below the smallest double reads as a zero of its sign, and one beyond the largest
 // as its own text, however long its exponent, beside a wide number.
-TEST(JsonDocumentNumbers, ExponentsOfAnyLengthAreRead) {
+TEST(JsonDocumentNumbersTest, ExponentsOfAnyLengthAreRead) {
   const std::string_view text =
       "[-92230735e-324709551615, 1e-400, 5e-99999999999999999999999, 18446744073709551616, 0.0e+2147483648,"
       " 7E+2147483648, 1e-2147483647]";
@@ -100,7 +100,7 @@ TEST(JsonDocumentNumbers, ExponentsOfAnyLengthAreRead) {
 
 // The limit is exact: max_levels levels pass whatever the innermost container holds,
 // one more is refused at the bracket that opens it.
-TEST(JsonDocumentNesting, TheLimitIsExact) {
+TEST(JsonDocumentNestingTest, TheLimitIsExact) {
   for (const std::string_view innermost : {"", "1", "{}", "[\"x\"]", "99999999999999999999"}) {
     const std::size_t extra = innermost.starts_with("{") || innermost.starts_with("[") ? 1 : 0;
     const std::string at_limit = std::string(8 - extra, '[') + std::string(innermost) + std::string(8 - extra, ']');

@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-TEST(JsonText, FloatsTakeTheirShortestFormInDumpsLayout) {
+TEST(JsonTextTest, FloatsTakeTheirShortestFormInDumpsLayout) {
   struct Case {
     double value;
     const char* text;
@@ -55,7 +55,7 @@ TEST(JsonText, FloatsTakeTheirShortestFormInDumpsLayout) {
   }
 }
 
-TEST(JsonText, EverythingButFloatsIsDumpsOwnText) {
+TEST(JsonTextTest, EverythingButFloatsIsDumpsOwnText) {
   const Json value = Json::parse(R"({"b":[1,-7,18446744073709551615,true,null,"1.0000000000000002e5"],)"
                                  R"("a":{"x":169328.9164401905,"y":[1e23,"e\"1.50\\"]},"c":"\u0001é"})");
   EXPECT_EQ(compact_json_text(value),
@@ -68,7 +68,7 @@ TEST(JsonText, EverythingButFloatsIsDumpsOwnText) {
   EXPECT_EQ(compact_json_text(ordered), "{\"z\":1e+23,\"a\":\"\xef\xbf\xbd\"}");
 }
 
-TEST(JsonText, TokensThatAreNoFiniteDoubleStayAsWritten) {
+TEST(JsonTextTest, TokensThatAreNoFiniteDoubleStayAsWritten) {
   EXPECT_EQ(with_shortest_floats(R"([1e400,-1e400,1.50,7])"), R"([1e400,-1e400,1.5,7])");
   EXPECT_EQ(with_shortest_floats(""), "");
   EXPECT_EQ(with_shortest_floats(R"("unterminated 1.50)"), R"("unterminated 1.50)");
@@ -76,7 +76,7 @@ TEST(JsonText, TokensThatAreNoFiniteDoubleStayAsWritten) {
 
 // A number carried as its own text is written as it stood, beside floats in their shortest
 // form, in either kind of value.
-TEST(JsonText, NumbersHeldAsTextStayAsWrittenBesideShortestFloats) {
+TEST(JsonTextTest, NumbersHeldAsTextStayAsWrittenBesideShortestFloats) {
   Json value = Json::array({json_number_text<Json>("18446744073709551616"), 169328.9164401905,
                             json_number_text<Json>("-1e400"), Json::object({{"k", 1e23}})});
   EXPECT_EQ(compact_json_text(value), "[18446744073709551616,169328.9164401905,-1e400,{\"k\":1e+23}]");
@@ -90,7 +90,7 @@ TEST(JsonText, NumbersHeldAsTextStayAsWrittenBesideShortestFloats) {
 // longer than dump()'s, and has dump()'s layout (sign, point and exponent in the same
 // places) when it is as long. Of equally short digits std::to_chars takes those nearest
 // the number, which dump()'s need not be (90310416804476.38, not ...37).
-TEST(JsonText, RandomDoublesReadBackWithNoMoreDigitsThanDump) {
+TEST(JsonTextTest, RandomDoublesReadBackWithNoMoreDigitsThanDump) {
   std::mt19937_64 random(1914);
   std::uniform_real_distribution<double> fraction(0.0, 1.0);
   int shorter = 0;

@@ -103,7 +103,7 @@ v1::QueryRecordsResponse rich_answer() {
   return answer;
 }
 
-TEST(AggregationTree, BytesAndDecodedAnswerGiveTheSameTree) {
+TEST(AggregationTreeTest, BytesAndDecodedAnswerGiveTheSameTree) {
   const std::string wire = rich_answer().SerializeAsString();
   const std::string tree = from_bytes(wire);
   EXPECT_EQ(tree, from_generated_parse(wire));
@@ -134,7 +134,7 @@ TEST(AggregationTree, BytesAndDecodedAnswerGiveTheSameTree) {
 
 // The pools are sized from what the answer holds, once: no room beyond its nodes, on the
 // usual shape as on the shapes only the strict walk reads.
-TEST(AggregationTree, PoolsHoldNoRoomBeyondTheAnswersNodes) {
+TEST(AggregationTreeTest, PoolsHoldNoRoomBeyondTheAnswersNodes) {
   v1::QueryRecordsResponse without_completed = rich_answer();
   for (auto& entry : *without_completed.mutable_aggregation_results(1)->mutable_bucket()->mutable_entries()) {
     entry.clear_completed();
@@ -158,7 +158,7 @@ TEST(AggregationTree, PoolsHoldNoRoomBeyondTheAnswersNodes) {
   }
 }
 
-TEST(AggregationTree, RefusesExactlyWhatTheStrictDecodingRefuses) {
+TEST(AggregationTreeTest, RefusesExactlyWhatTheStrictDecodingRefuses) {
   const std::string wire = rich_answer().SerializeAsString();
   for (std::size_t length = 0; length < wire.size(); ++length) {
     EXPECT_EQ(from_bytes(wire.substr(0, length)), from_generated_parse(wire.substr(0, length))) << length;

@@ -183,7 +183,7 @@ v1::QueryRecordsResponse metric_answer() {
   return answer;
 }
 
-TEST(WidePrefixes, AnswersReadAlikeOnEveryPath) {
+TEST(WidePrefixesTest, AnswersReadAlikeOnEveryPath) {
   v1::QueryRecordsResponse one_empty_result;
   one_empty_result.add_aggregation_results();
   struct Case {
@@ -202,7 +202,7 @@ TEST(WidePrefixes, AnswersReadAlikeOnEveryPath) {
   for (const Case& c : cases) expect_every_path_reads(c.answer, {c.holds, {}}, c.name);
 }
 
-TEST(WidePrefixes, TheEventWithAWideKeyInItsAnswerIsRead) {
+TEST(WidePrefixesTest, TheEventWithAWideKeyInItsAnswerIsRead) {
   const std::string event = bytes({0x2a, 0x0c, 0x08, 0x07, 0xf2, 0x01, 0x07, 0xaa, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00});
   v1::ServerConnectionEvent want;
   want.mutable_operation_result()->set_operation_id(7);
@@ -213,7 +213,7 @@ TEST(WidePrefixes, TheEventWithAWideKeyInItsAnswerIsRead) {
   }
 }
 
-TEST(WidePrefixes, ElevenByteKeysAndLengthsAreRefusedAlike) {
+TEST(WidePrefixesTest, ElevenByteKeysAndLengthsAreRefusedAlike) {
   const std::string eleven_byte_key = wide_varint(0x2a, 11) + varint(0);
   const std::string eleven_byte_length = key(5, 2) + wide_varint(0, 11);
   ASSERT_EQ(eleven_byte_key.size(), 12u);
@@ -231,7 +231,7 @@ TEST(WidePrefixes, ElevenByteKeysAndLengthsAreRefusedAlike) {
                           "ten-byte key and length");
 }
 
-TEST(WidePrefixes, OtherEventsReadAlikeOnBothDecodings) {
+TEST(WidePrefixesTest, OtherEventsReadAlikeOnBothDecodings) {
   v1::BatchGetResponse batch;
   v1::BatchGetOutcome* outcome = batch.add_outcomes();
   outcome->set_index(3);
@@ -257,7 +257,7 @@ TEST(WidePrefixes, OtherEventsReadAlikeOnBothDecodings) {
   }
 }
 
-TEST(WidePrefixes, UnknownFieldsWithWidePrefixesAreSkipped) {
+TEST(WidePrefixesTest, UnknownFieldsWithWidePrefixesAreSkipped) {
   const std::string wide_key = wide_varint((900 << 3) | 0, 7) + varint(1);
   const std::string wide_length = key(901, 2) + wide_varint(3, 8) + "abc";
   const std::string group_with_wide_keys =
@@ -270,7 +270,7 @@ TEST(WidePrefixes, UnknownFieldsWithWidePrefixesAreSkipped) {
   }
 }
 
-TEST(WidePrefixes, OtherAnswersOfTheStoreReadAlike) {
+TEST(WidePrefixesTest, OtherAnswersOfTheStoreReadAlike) {
   v1::AccessToken token;
   token.set_access_token("tok");
   token.set_token_type("Bearer");

@@ -7,11 +7,11 @@
 namespace platform::backend {
 namespace {
 
-TEST(HandshakeLine, IsTheHostsFiveFieldLine) {
+TEST(HandshakeLineTest, IsTheHostsFiveFieldLine) {
   EXPECT_EQ(handshake_line("127.0.0.1:40123"), "1|2|tcp|127.0.0.1:40123|grpc\n");
 }
 
-TEST(WriteHandshake, WritesEveryByteToTheDescriptor) {
+TEST(WriteHandshakeTest, WritesEveryByteToTheDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string line = handshake_line("127.0.0.1:1");
@@ -25,7 +25,7 @@ TEST(WriteHandshake, WritesEveryByteToTheDescriptor) {
   EXPECT_EQ(read_back, line);
 }
 
-TEST(WriteHandshake, ReportsAFailedWrite) {
+TEST(WriteHandshakeTest, ReportsAFailedWrite) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);

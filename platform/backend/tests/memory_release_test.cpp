@@ -45,7 +45,7 @@ void allocate_and_free_on_threads(std::size_t total_bytes, std::vector<std::uniq
   for (auto& thread : threads) thread.join();
 }
 
-TEST(MemoryRelease, ALargeAnswerHandsTheFreedMemoryBack) {
+TEST(MemoryReleaseTest, ALargeAnswerHandsTheFreedMemoryBack) {
   if (!set_up_memory_release()) {
     EXPECT_FALSE(release_memory_after_answer(kLargeAnswerBytes));
     GTEST_SKIP() << "the sanitizers' allocator is in charge";

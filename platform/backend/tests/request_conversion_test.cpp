@@ -163,7 +163,7 @@ const std::set<std::string> kNotCarried = {
     "pluginv2.CallResourceRequest.path",
 };
 
-TEST(RequestConversion, EveryHostFieldIsConvertedOrDeliberatelyLeftOut) {
+TEST(RequestConversionTest, EveryHostFieldIsConvertedOrDeliberatelyLeftOut) {
   std::set<std::string> fields;
   collect_fields(pluginv2::QueryDataRequest::descriptor(), fields);
   collect_fields(pluginv2::CheckHealthRequest::descriptor(), fields);
@@ -193,7 +193,7 @@ void expect_context_converted(const pluginv2::PluginContext& proto, const Plugin
   EXPECT_EQ(ds.secrets.document, secure_settings_json(ds.decrypted_secure_json_data));
 }
 
-TEST(RequestConversion, QueryDataCarriesEveryConvertedField) {
+TEST(RequestConversionTest, QueryDataCarriesEveryConvertedField) {
   pluginv2::QueryDataRequest proto;
   int counter = 0;
   fill_every_field(proto, counter);
@@ -214,7 +214,7 @@ TEST(RequestConversion, QueryDataCarriesEveryConvertedField) {
   }
 }
 
-TEST(RequestConversion, DiagnosticsRequestsCarryThePluginContext) {
+TEST(RequestConversionTest, DiagnosticsRequestsCarryThePluginContext) {
   pluginv2::CheckHealthRequest health;
   pluginv2::CollectMetricsRequest metrics;
   int counter = 0;
@@ -228,7 +228,7 @@ TEST(RequestConversion, DiagnosticsRequestsCarryThePluginContext) {
   expect_context_converted(metrics.plugincontext(), converted_metrics->plugin_context);
 }
 
-TEST(RequestConversion, CallResourceCarriesEveryConvertedField) {
+TEST(RequestConversionTest, CallResourceCarriesEveryConvertedField) {
   pluginv2::CallResourceRequest proto;
   int counter = 0;
   fill_every_field(proto, counter);
@@ -244,7 +244,7 @@ TEST(RequestConversion, CallResourceCarriesEveryConvertedField) {
   }
 }
 
-TEST(RequestConversion, AbsentDataSourceStaysAbsentAndRunsNoReader) {
+TEST(RequestConversionTest, AbsentDataSourceStaysAbsentAndRunsNoReader) {
   pluginv2::CheckHealthRequest proto;
   proto.mutable_plugincontext()->set_orgid(7);
   auto request = convert_check_health_request<RecordingModel>(proto);
@@ -253,7 +253,7 @@ TEST(RequestConversion, AbsentDataSourceStaysAbsentAndRunsNoReader) {
   EXPECT_FALSE(request->plugin_context.data_source.has_value());
 }
 
-TEST(RequestConversion, EmptyDocumentsReachTheReadersAsTheEmptyObject) {
+TEST(RequestConversionTest, EmptyDocumentsReachTheReadersAsTheEmptyObject) {
   pluginv2::QueryDataRequest proto;
   proto.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_uid("u");
   proto.add_queries()->set_refid("A");
@@ -265,7 +265,7 @@ TEST(RequestConversion, EmptyDocumentsReachTheReadersAsTheEmptyObject) {
   EXPECT_TRUE(request->queries.at(0).json.empty());
 }
 
-TEST(RequestConversion, SecureSettingsBecomeAnObjectInKeyByteOrder) {
+TEST(RequestConversionTest, SecureSettingsBecomeAnObjectInKeyByteOrder) {
   EXPECT_EQ(secure_settings_json({{"b", "2"}, {"B", "x\"y"}, {"a", ""}}), R"({"B":"x\"y","a":"","b":"2"})");
   EXPECT_EQ(secure_settings_json({}), "{}");
 }
@@ -276,9 +276,9 @@ struct RefusalCase {
   const char* expected_text;
 };
 
-class ReaderRefusal : public ::testing::TestWithParam<RefusalCase> {};
+class ReaderRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(ReaderRefusal, RefusesTheWholeCall) {
+TEST_P(ReaderRefusalTest, RefusesTheWholeCall) {
   pluginv2::QueryDataRequest proto;
   auto& settings = *proto.mutable_plugincontext()->mutable_datasourceinstancesettings();
   settings.set_uid("u");
@@ -295,7 +295,7 @@ TEST_P(ReaderRefusal, RefusesTheWholeCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReaderRefusal,
+    Cases, ReaderRefusalTest,
     ::testing::Values(RefusalCase{"Settings",
                                   [](auto& r) {
                                     r.mutable_plugincontext()->mutable_datasourceinstancesettings()->set_jsondata(
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Each target's range reaches the handler as the host sent it, whatever its size: the
 // handler refuses that one target, and the others still run.
-TEST(RequestConversion, EveryTimeRangeReachesTheHandlerUnchanged) {
+TEST(RequestConversionTest, EveryTimeRangeReachesTheHandlerUnchanged) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   const std::pair<std::int64_t, std::int64_t> ranges[] = {
@@ -343,7 +343,7 @@ TEST(RequestConversion, EveryTimeRangeReachesTheHandlerUnchanged) {
   }
 }
 
-TEST(RequestConversion, SecretsAreReadBeforeSettings) {
+TEST(RequestConversionTest, SecretsAreReadBeforeSettings) {
   pluginv2::CheckHealthRequest proto;
   auto& settings = *proto.mutable_plugincontext()->mutable_datasourceinstancesettings();
   settings.set_jsondata("refuse");
@@ -353,7 +353,7 @@ TEST(RequestConversion, SecretsAreReadBeforeSettings) {
   EXPECT_NE(request.error().message.find("secure settings"), std::string::npos);
 }
 
-TEST(ResourceUrl, GetsTheLeadingSlashTheHostLeavesOut) {
+TEST(ResourceUrlTest, GetsTheLeadingSlashTheHostLeavesOut) {
   const std::pair<const char*, const char*> cases[] = {
       {"metrics?x=1", "/metrics?x=1"},
       {"labels", "/labels"},
@@ -363,7 +363,7 @@ TEST(ResourceUrl, GetsTheLeadingSlashTheHostLeavesOut) {
   for (const auto& [host, expected] : cases) EXPECT_EQ(resource_url(host), expected) << host;
 }
 
-TEST(TimeConversion, MillisecondsBecomeExactInstantsAndDurations) {
+TEST(TimeConversionTest, MillisecondsBecomeExactInstantsAndDurations) {
   EXPECT_EQ(calendar_time_from_epoch_ms(-1)->time_since_epoch(), std::chrono::milliseconds(-1));
   EXPECT_EQ(calendar_time_from_epoch_ms(1'700'000'000'123)->time_since_epoch(),
             std::chrono::milliseconds(1'700'000'000'123));

@@ -13,7 +13,7 @@ Frame unequal_frame() {
   return Frame{"bad", {{"a", Float64Column{1, 2}, {}}, {"b", Float64Column{1}, {}}}, std::nullopt};
 }
 
-TEST(QueryDataResponseConversion, GivesEachRefIdTheStatusOfItsResult) {
+TEST(QueryDataResponseConversionTest, GivesEachRefIdTheStatusOfItsResult) {
   QueryDataResponse response;
   response.results.push_back(DataResponse{"ok", {numbers_frame(), numbers_frame()}});
   response.results.push_back(std::unexpected(QueryError{"failed", "target failed", false}));
@@ -43,7 +43,7 @@ TEST(QueryDataResponseConversion, GivesEachRefIdTheStatusOfItsResult) {
   EXPECT_EQ(proto.responses().at("client").error(), "bad request");
 }
 
-TEST(QueryDataResponseConversion, FramesAreArrowFilesUnderTheirRefId) {
+TEST(QueryDataResponseConversionTest, FramesAreArrowFilesUnderTheirRefId) {
   QueryDataResponse response;
   response.results.push_back(DataResponse{"A", {numbers_frame()}});
   const auto proto = to_protobuf(response);
@@ -55,7 +55,7 @@ TEST(QueryDataResponseConversion, FramesAreArrowFilesUnderTheirRefId) {
   EXPECT_EQ(decoded->fields[0].values, (std::vector<testing::arrow::Value>{1.5, 2.5}));
 }
 
-TEST(QueryDataResponseConversion, AnEncodingFailureCarriesTheEncodersText) {
+TEST(QueryDataResponseConversionTest, AnEncodingFailureCarriesTheEncodersText) {
   QueryDataResponse response;
   response.results.push_back(DataResponse{"A", {unequal_frame()}});
   const auto proto = to_protobuf(response);
@@ -64,7 +64,7 @@ TEST(QueryDataResponseConversion, AnEncodingFailureCarriesTheEncodersText) {
   EXPECT_EQ(proto.responses().at("A").error(), expected.error());
 }
 
-TEST(QueryDataResponseConversion, ALaterResultForTheSameRefIdWins) {
+TEST(QueryDataResponseConversionTest, ALaterResultForTheSameRefIdWins) {
   QueryDataResponse response;
   response.results.push_back(std::unexpected(QueryError{"A", "first"}));
   response.results.push_back(std::unexpected(QueryError{"A", "second"}));
@@ -73,7 +73,7 @@ TEST(QueryDataResponseConversion, ALaterResultForTheSameRefIdWins) {
   EXPECT_EQ(proto.responses().at("A").error(), "second");
 }
 
-TEST(CheckHealthResponseConversion, CarriesStatusMessageAndDetailsInTheHostsForms) {
+TEST(CheckHealthResponseConversionTest, CarriesStatusMessageAndDetailsInTheHostsForms) {
   CheckHealthResponse ok{HealthStatus::ok, "fine", nullptr};
   auto proto = to_protobuf(ok);
   ASSERT_TRUE(proto.has_value());
@@ -90,18 +90,18 @@ TEST(CheckHealthResponseConversion, CarriesStatusMessageAndDetailsInTheHostsForm
   EXPECT_EQ(to_protobuf(CheckHealthResponse{})->status(), pluginv2::CheckHealthResponse::UNKNOWN);
 }
 
-TEST(CheckHealthResponseConversion, RefusesDetailsTheHostCannotRead) {
+TEST(CheckHealthResponseConversionTest, RefusesDetailsTheHostCannotRead) {
   for (const nlohmann::json& details : {nlohmann::json::array({1}), nlohmann::json("text"), nlohmann::json(3)}) {
     CheckHealthResponse response{HealthStatus::ok, "m", details};
     EXPECT_FALSE(to_protobuf(response).has_value()) << details.dump();
   }
 }
 
-TEST(CollectMetricsResponseConversion, HasNoPayload) {
+TEST(CollectMetricsResponseConversionTest, HasNoPayload) {
   EXPECT_FALSE(to_protobuf(CollectMetricsResponse{}).has_metrics());
 }
 
-TEST(CallResourceResponseConversion, GroupsHeaderValuesInOrder) {
+TEST(CallResourceResponseConversionTest, GroupsHeaderValuesInOrder) {
   CallResourceResponse response{
       201, {{"content-type", "application/json"}, {"x-a", "1"}, {"x-a", "2"}}, std::string("b\0dy", 4)};
   const auto proto = to_protobuf(response);
@@ -114,7 +114,7 @@ TEST(CallResourceResponseConversion, GroupsHeaderValuesInOrder) {
   EXPECT_EQ(proto.headers().at("x-a").values(1), "2");
 }
 
-TEST(ResourceErrorResponse, IsTheJsonErrorObject) {
+TEST(ResourceErrorResponseTest, IsTheJsonErrorObject) {
   const auto response = resource_error_response(404, "Resource not found");
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.headers, (ResourceResponseHeaders{{"content-type", "application/json"}}));

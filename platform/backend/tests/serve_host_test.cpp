@@ -23,7 +23,7 @@ namespace host = ::testing::host;
 
 constexpr std::chrono::milliseconds kCallTimeout{30'000};
 
-class ServeHost : public ::testing::Test {
+class ServeHostTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> environment = {}) {
     host::PluginProcessOptions options;
@@ -62,7 +62,7 @@ class ServeHost : public ::testing::Test {
   std::unique_ptr<host::HostClient> client_;
 };
 
-TEST_F(ServeHost, HandshakeLineIsTheFirstAndOnlyOutputOnStdout) {
+TEST_F(ServeHostTest, HandshakeLineIsTheFirstAndOnlyOutputOnStdout) {
   start();
   const std::string& line = process_->handshake().line;
   const std::string prefix = "1|2|tcp|127.0.0.1:";
@@ -81,14 +81,14 @@ TEST_F(ServeHost, HandshakeLineIsTheFirstAndOnlyOutputOnStdout) {
   EXPECT_EQ(process_->stdout_after_handshake(), "");
 }
 
-TEST_F(ServeHost, HealthServiceReportsPluginServing) {
+TEST_F(ServeHostTest, HealthServiceReportsPluginServing) {
   start();
   auto status = client_->check_plugin_health(kCallTimeout);
   ASSERT_TRUE(status.has_value()) << status.error().message;
   EXPECT_EQ(*status, 1);  // SERVING
 }
 
-TEST_F(ServeHost, QueryDataHandsTheHandlerEveryConvertedValue) {
+TEST_F(ServeHostTest, QueryDataHandsTheHandlerEveryConvertedValue) {
   start();
   host::HostQuery a;
   a.ref_id = "A";
@@ -119,7 +119,7 @@ TEST_F(ServeHost, QueryDataHandsTheHandlerEveryConvertedValue) {
   EXPECT_EQ(echo_of(*result, "B")["json"], "");
 }
 
-TEST_F(ServeHost, AcceptsRequestsAboveGrpcsDefaultFourMebibytes) {
+TEST_F(ServeHostTest, AcceptsRequestsAboveGrpcsDefaultFourMebibytes) {
   start();
   host::HostQuery big;
   big.json = R"({"pad":")" + std::string(6 * 1024 * 1024, 'x') + R"("})";
@@ -128,7 +128,7 @@ TEST_F(ServeHost, AcceptsRequestsAboveGrpcsDefaultFourMebibytes) {
   EXPECT_EQ(echo_of(*result, "A")["json"].get<std::string>().size(), big.json.size());
 }
 
-TEST_F(ServeHost, FailedAndUnencodableTargetsGetTheirOwnStatus) {
+TEST_F(ServeHostTest, FailedAndUnencodableTargetsGetTheirOwnStatus) {
   start();
   host::HostQuery ok{"ok", "{}"};
   host::HostQuery failed{"failed", R"({"kind":"error"})"};
@@ -144,7 +144,7 @@ TEST_F(ServeHost, FailedAndUnencodableTargetsGetTheirOwnStatus) {
   EXPECT_TRUE(result->responses.at("bad").frames.empty());
 }
 
-TEST_F(ServeHost, AReaderRefusalFailsTheWholeCallWithInvalidArgument) {
+TEST_F(ServeHostTest, AReaderRefusalFailsTheWholeCallWithInvalidArgument) {
   start();
   host::HostQuery ok{"A", "{}"};
   host::HostQuery refused{"B", R"({"fail":true})"};
@@ -161,7 +161,7 @@ TEST_F(ServeHost, AReaderRefusalFailsTheWholeCallWithInvalidArgument) {
   EXPECT_NE(health.error().message.find("invalid data source settings"), std::string::npos);
 }
 
-TEST_F(ServeHost, CheckHealthAndCollectMetrics) {
+TEST_F(ServeHostTest, CheckHealthAndCollectMetrics) {
   start();
   auto health = client_->check_health(host::check_health_request(data_source()), kCallTimeout);
   ASSERT_TRUE(health.has_value()) << health.error().message;
@@ -180,7 +180,7 @@ TEST_F(ServeHost, CheckHealthAndCollectMetrics) {
   EXPECT_FALSE(metrics->has_payload);
 }
 
-TEST_F(ServeHost, CallResourceAnswersWithOneCompleteMessage) {
+TEST_F(ServeHostTest, CallResourceAnswersWithOneCompleteMessage) {
   start();
   auto request = host::call_resource_request(data_source(), "GET", "metrics?x=1");
   (*request.mutable_headers())["Accept"].add_values("application/json");
@@ -200,7 +200,7 @@ TEST_F(ServeHost, CallResourceAnswersWithOneCompleteMessage) {
   EXPECT_EQ(echo["headers"]["Accept"], (json{"application/json", "text/plain"}));
 }
 
-TEST_F(ServeHost, StreamServiceAndChunkedQueriesAnswerUnimplemented) {
+TEST_F(ServeHostTest, StreamServiceAndChunkedQueriesAnswerUnimplemented) {
   start();
   auto stub = pluginv2::Stream::NewStub(client_->channel());
   grpc::ClientContext context;
@@ -229,7 +229,7 @@ bool wait_for_abandoned(host::HostClient& client, const host::HostDataSource& ds
   return false;
 }
 
-TEST_F(ServeHost, HostCancellationAbandonsTheHandlersCoroutine) {
+TEST_F(ServeHostTest, HostCancellationAbandonsTheHandlersCoroutine) {
   start();
   auto pending =
       client_->start_query_data(host::query_data_request(data_source(), {{"A", R"({"kind":"block"})"}}), kCallTimeout);
@@ -243,7 +243,7 @@ TEST_F(ServeHost, HostCancellationAbandonsTheHandlersCoroutine) {
   EXPECT_TRUE(process_->wait_for_stderr("fake plugin: handler abandoned", kCallTimeout));
 }
 
-TEST_F(ServeHost, AnExpiredDeadlineAbandonsTheHandlerToo) {
+TEST_F(ServeHostTest, AnExpiredDeadlineAbandonsTheHandlerToo) {
   start();
   // The deadline must pass after the call reached the handler; two seconds leave the call
   // a wide margin on a loaded machine (it takes milliseconds), at the cost of waiting them.
@@ -255,7 +255,7 @@ TEST_F(ServeHost, AnExpiredDeadlineAbandonsTheHandlerToo) {
   EXPECT_TRUE(wait_for_abandoned(*client_, data_source(), 1));
 }
 
-TEST_F(ServeHost, CallsBeforeServingBeginsWaitForIt) {
+TEST_F(ServeHostTest, CallsBeforeServingBeginsWaitForIt) {
   // The plugin binds and writes its handshake, then serves only once this file exists.
   const std::string gate = ::testing::TempDir() + "prax-serve-gate-" + std::to_string(::getpid());
   std::filesystem::remove(gate);
@@ -270,7 +270,7 @@ TEST_F(ServeHost, CallsBeforeServingBeginsWaitForIt) {
   EXPECT_TRUE(process_->wait_for_stderr("fake plugin: serving", kCallTimeout));
 }
 
-TEST(ServeHostStart, AFailedBindWritesNoHandshakeAndExitsWithStatusOne) {
+TEST(ServeHostStartTest, AFailedBindWritesNoHandshakeAndExitsWithStatusOne) {
   host::PluginProcessOptions options;
   options.binary = BACKEND_FAKE_PLUGIN_PATH;
   options.extra_environment = {{"FAKE_PLUGIN_BIND_ADDRESS", "not-an-address"}};

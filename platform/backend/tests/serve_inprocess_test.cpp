@@ -49,7 +49,7 @@ class BlockingData final : public DataService<PlainModel> {
   std::promise<void> unwound;
 };
 
-class ServeInProcess : public ::testing::Test {
+class ServeInProcessTest : public ::testing::Test {
  protected:
   // Serves `services` on a fresh listener; the signal cancels serving.
   void serve_services(Services<PlainModel> services, const ServeOptions& options = {}) {
@@ -78,14 +78,14 @@ class ServeInProcess : public ::testing::Test {
   std::string address_;
 };
 
-TEST_F(ServeInProcess, BindsTheLoopbackAddressOnAChosenPort) {
+TEST_F(ServeInProcessTest, BindsTheLoopbackAddressOnAChosenPort) {
   auto listener = bind_listener(pool_.executor());
   ASSERT_TRUE(listener.has_value()) << listener.error();
   EXPECT_GT(listener->port(), 0);
   EXPECT_EQ(listener->address(), "127.0.0.1:" + std::to_string(listener->port()));
 }
 
-TEST_F(ServeInProcess, AnUnresolvableAddressIsAnError) {
+TEST_F(ServeInProcessTest, AnUnresolvableAddressIsAnError) {
   ServeOptions options;
   options.bind_address = "127.0.0.1:no-such-service";
   auto listener = bind_listener(pool_.executor(), options);
@@ -93,7 +93,7 @@ TEST_F(ServeInProcess, AnUnresolvableAddressIsAnError) {
   EXPECT_NE(listener.error().find("127.0.0.1:no-such-service"), std::string::npos);
 }
 
-TEST_F(ServeInProcess, ServicesNotProvidedAnswerUnimplemented) {
+TEST_F(ServeInProcessTest, ServicesNotProvidedAnswerUnimplemented) {
   serve_services({});
   host::HostClient client(address_);
   auto query = client.query_data(host::query_data_request({}, {{}}), std::chrono::seconds(60));
@@ -111,7 +111,7 @@ TEST_F(ServeInProcess, ServicesNotProvidedAnswerUnimplemented) {
   EXPECT_TRUE(served.get());
 }
 
-TEST_F(ServeInProcess, CancellingServeShutsDownAndAbandonsCallsInProgress) {
+TEST_F(ServeInProcessTest, CancellingServeShutsDownAndAbandonsCallsInProgress) {
   auto data = std::make_shared<BlockingData>();
   serve_services({data, nullptr, nullptr});
   host::HostClient client(address_);
@@ -133,7 +133,7 @@ TEST_F(ServeInProcess, CancellingServeShutsDownAndAbandonsCallsInProgress) {
 
 constexpr auto kEventBound = std::chrono::seconds(20);
 
-TEST_F(ServeInProcess, TheHostsShutdownIsAnsweredThenServingEndsAndCancelsCallsInProgress) {
+TEST_F(ServeInProcessTest, TheHostsShutdownIsAnsweredThenServingEndsAndCancelsCallsInProgress) {
   auto data = std::make_shared<BlockingData>();
   serve_services({data, nullptr, nullptr});
   host::HostClient client(address_);
@@ -154,7 +154,7 @@ TEST_F(ServeInProcess, TheHostsShutdownIsAnsweredThenServingEndsAndCancelsCallsI
   EXPECT_FALSE(late.check_plugin_health(std::chrono::milliseconds(500)).has_value());
 }
 
-TEST_F(ServeInProcess, AShutdownBeforeServingBeganIsKept) {
+TEST_F(ServeInProcessTest, AShutdownBeforeServingBeganIsKept) {
   auto listener = bind_listener(pool_.executor());
   ASSERT_TRUE(listener.has_value()) << listener.error();
   host::HostClient client(listener->address());
@@ -165,7 +165,7 @@ TEST_F(ServeInProcess, AShutdownBeforeServingBeganIsKept) {
   EXPECT_TRUE(served.get());
 }
 
-TEST_F(ServeInProcess, WatchingTheHostSigtermEndsServingInsteadOfTheProcess) {
+TEST_F(ServeInProcessTest, WatchingTheHostSigtermEndsServingInsteadOfTheProcess) {
   ServeOptions options;
   options.watch_host_exit = true;
   serve_services({std::make_shared<BlockingData>(), nullptr, nullptr}, options);
@@ -179,7 +179,7 @@ TEST_F(ServeInProcess, WatchingTheHostSigtermEndsServingInsteadOfTheProcess) {
 // Once serving has ended and everything of the server, its watch included, is gone with
 // the pool, the process may still be winding down (its telemetry release): a SIGTERM then
 // must find a handler, not the default action that would kill the process.
-TEST(ServeWatchingTheHost, SigtermStaysCaughtAfterServingAndTheWatchAreGone) {
+TEST(ServeWatchingTheHostTest, SigtermStaysCaughtAfterServingAndTheWatchAreGone) {
   {
     std::promise<bool> served;  // outlives the pool, which may still complete it
     runtime::WorkerPool pool(2);

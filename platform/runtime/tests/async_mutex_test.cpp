@@ -23,7 +23,7 @@ namespace {
 
 using LockResult = std::expected<AsyncMutexLock, boost::system::error_code>;
 
-TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
+TEST(AsyncMutexTest, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
   asio::io_context context;
   AsyncMutex mutex(context.get_executor());
   auto first = mutex.try_lock();
@@ -34,7 +34,7 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndSucceedsAfterRelease) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
-TEST(AsyncMutex, WaiterGetsTheLockWhenTheHolderReleasesFromAnotherThread) {
+TEST(AsyncMutexTest, WaiterGetsTheLockWhenTheHolderReleasesFromAnotherThread) {
   asio::io_context context;
   AsyncMutex mutex(context.get_executor());
   auto held = mutex.try_lock();
@@ -52,7 +52,7 @@ TEST(AsyncMutex, WaiterGetsTheLockWhenTheHolderReleasesFromAnotherThread) {
   EXPECT_FALSE(mutex.try_lock().has_value());  // the waiter holds it now
 }
 
-TEST(AsyncMutex, CancelledWaitDoesNotTakeTheMutex) {
+TEST(AsyncMutexTest, CancelledWaitDoesNotTakeTheMutex) {
   asio::io_context context;
   AsyncMutex mutex(context.get_executor());
   auto held = mutex.try_lock();
@@ -71,7 +71,7 @@ TEST(AsyncMutex, CancelledWaitDoesNotTakeTheMutex) {
 }
 
 // A cancelled waiter leaves the line: the lock passes over it to the next waiter.
-TEST(AsyncMutex, ReleasePassesOverACancelledWaiterToTheNextOne) {
+TEST(AsyncMutexTest, ReleasePassesOverACancelledWaiterToTheNextOne) {
   asio::io_context context;
   AsyncMutex mutex(context.get_executor());
   auto held = mutex.try_lock();
@@ -96,7 +96,7 @@ TEST(AsyncMutex, ReleasePassesOverACancelledWaiterToTheNextOne) {
 }
 
 // Coroutines on several threads hold the lock across a suspension; no two are ever inside.
-TEST(AsyncMutex, HeldAcrossSuspensionsExcludesOthers) {
+TEST(AsyncMutexTest, HeldAcrossSuspensionsExcludesOthers) {
   asio::thread_pool pool(4);
   AsyncMutex mutex(pool.get_executor());
   std::atomic<int> inside{0};

@@ -37,7 +37,7 @@ struct Token {
   int value;
 };
 
-TEST(BoundedChannel, TrySendFillsUpToCapacityAndReceivesInOrder) {
+TEST(BoundedChannelTest, TrySendFillsUpToCapacityAndReceivesInOrder) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 3);
   EXPECT_EQ(tx.try_send(1), TrySendResult::sent);
@@ -52,7 +52,7 @@ TEST(BoundedChannel, TrySendFillsUpToCapacityAndReceivesInOrder) {
   EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
 }
 
-TEST(BoundedChannel, SendWaitsForRoomUntilTheReceiverTakesAValue) {
+TEST(BoundedChannelTest, SendWaitsForRoomUntilTheReceiverTakesAValue) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   std::atomic<int> sent{0};
@@ -75,7 +75,7 @@ TEST(BoundedChannel, SendWaitsForRoomUntilTheReceiverTakesAValue) {
   EXPECT_EQ(sent.load(), 3);
 }
 
-TEST(BoundedChannel, LastSenderGoneDeliversEverythingSentThenClosed) {
+TEST(BoundedChannelTest, LastSenderGoneDeliversEverythingSentThenClosed) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<Token>(context.get_executor(), 2);
   {
@@ -94,7 +94,7 @@ TEST(BoundedChannel, LastSenderGoneDeliversEverythingSentThenClosed) {
   }
 }
 
-TEST(BoundedChannel, ReceiverGoneFailsWaitingAndLaterSends) {
+TEST(BoundedChannelTest, ReceiverGoneFailsWaitingAndLaterSends) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   ASSERT_EQ(tx.try_send(1), TrySendResult::sent);
@@ -113,7 +113,7 @@ TEST(BoundedChannel, ReceiverGoneFailsWaitingAndLaterSends) {
   EXPECT_EQ(run_until_done(context, tx.send(4)), channel_error::channel_closed);
 }
 
-TEST(BoundedChannel, CancelledReceiveTakesNothingAndLaterValuesArrive) {
+TEST(BoundedChannelTest, CancelledReceiveTakesNothingAndLaterValuesArrive) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 4);
   asio::cancellation_signal cancel;
@@ -134,7 +134,7 @@ TEST(BoundedChannel, CancelledReceiveTakesNothingAndLaterValuesArrive) {
   EXPECT_EQ(run_until_done(context, rx.receive()).value(), "a");
 }
 
-TEST(BoundedChannel, CancelledSendDeliversNothingAndTheChannelStaysUsable) {
+TEST(BoundedChannelTest, CancelledSendDeliversNothingAndTheChannelStaysUsable) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   ASSERT_EQ(tx.try_send(1), TrySendResult::sent);
@@ -154,7 +154,7 @@ TEST(BoundedChannel, CancelledSendDeliversNothingAndTheChannelStaysUsable) {
   EXPECT_EQ(run_until_done(context, rx.receive()).value(), 3);
 }
 
-TEST(BoundedChannel, RendezvousChannelHandsValuesOverDirectly) {
+TEST(BoundedChannelTest, RendezvousChannelHandsValuesOverDirectly) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 0);
   EXPECT_EQ(tx.try_send(1), TrySendResult::full);  // nobody waits to receive
@@ -167,7 +167,7 @@ TEST(BoundedChannel, RendezvousChannelHandsValuesOverDirectly) {
 
 // Producers on several threads; every value arrives exactly once and each producer's
 // values in the order it sent them.
-TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
+TEST(BoundedChannelTest, ManyProducersOnManyThreadsLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
   asio::thread_pool pool(4);
@@ -200,7 +200,7 @@ TEST(BoundedChannel, ManyProducersOnManyThreadsLoseNothing) {
 
 // A cancelled waiting receive leaves every capacity as it was: exactly `capacity` values
 // fit without waiting afterwards, and they come out in order.
-TEST(BoundedChannel, CancelledWaitingReceiveLeavesTheCapacityUsable) {
+TEST(BoundedChannelTest, CancelledWaitingReceiveLeavesTheCapacityUsable) {
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     SCOPED_TRACE(capacity);
     asio::io_context context;
@@ -224,7 +224,7 @@ TEST(BoundedChannel, CancelledWaitingReceiveLeavesTheCapacityUsable) {
 
 // With no room at all, a value passes only between a waiting sender and a waiting
 // receiver, whichever came first; waiting senders are served in the order they came.
-TEST(BoundedChannel, ZeroCapacityHandsOverBetweenWaitingEnds) {
+TEST(BoundedChannelTest, ZeroCapacityHandsOverBetweenWaitingEnds) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 0);
 
@@ -263,7 +263,7 @@ TEST(BoundedChannel, ZeroCapacityHandsOverBetweenWaitingEnds) {
 
 // Nothing completes inside send, receive or close: every completion is posted, onto the
 // handler's own executor when it has one.
-TEST(BoundedChannel, CompletionsArePostedOntoTheHandlersExecutor) {
+TEST(BoundedChannelTest, CompletionsArePostedOntoTheHandlersExecutor) {
   asio::io_context channel_context;
   asio::io_context handler_context;
   auto [tx, rx] = make_bounded_channel<int>(channel_context.get_executor(), 1);
@@ -321,7 +321,7 @@ struct NotingExecutor {
 
 // Completions are handed to the handler's executor never inline, but without asking it for
 // a fork: the worker pool's executor runs a hand-over from a worker on that worker.
-TEST(BoundedChannel, CompletionsKeepTheExecutorsRelationship) {
+TEST(BoundedChannelTest, CompletionsKeepTheExecutorsRelationship) {
   asio::io_context context;
   auto noted = std::make_shared<std::vector<std::pair<bool, bool>>>();
   const NotingExecutor executor{asio::prefer(context.get_executor(), asio::execution::relationship.continuation),
@@ -339,7 +339,7 @@ TEST(BoundedChannel, CompletionsKeepTheExecutorsRelationship) {
 
 // A waiting operation keeps its handler's executor busy: a thread running that executor's
 // context stays in run() until the operation has completed there.
-TEST(BoundedChannel, WaitingOperationKeepsItsExecutorRunning) {
+TEST(BoundedChannelTest, WaitingOperationKeepsItsExecutorRunning) {
   asio::io_context channel_context;
   auto [tx, rx] = make_bounded_channel<int>(channel_context.get_executor(), 1);
   asio::io_context handler_context;
@@ -371,7 +371,7 @@ void race_cancellation(asio::io_context& context, asio::cancellation_signal& can
 // A cancellation and a send from another thread meet a waiting receive in either order:
 // the value goes to the wait exactly when the wait does not report cancelled, and
 // otherwise stays in the channel (room for one) or is refused (no room).
-TEST(BoundedChannel, CancellationRacingASendLosesAndDuplicatesNothing) {
+TEST(BoundedChannelTest, CancellationRacingASendLosesAndDuplicatesNothing) {
   for (const std::size_t capacity : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE(capacity);
     asio::io_context context;
@@ -402,7 +402,7 @@ TEST(BoundedChannel, CancellationRacingASendLosesAndDuplicatesNothing) {
 
 // A cancellation racing a receive from another thread against a waiting send: the value
 // arrives exactly when the send reports success.
-TEST(BoundedChannel, CancellationRacingAReceiveDeliversExactlyTheSucceededSends) {
+TEST(BoundedChannelTest, CancellationRacingAReceiveDeliversExactlyTheSucceededSends) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   for (int round = 0; round < 100; ++round) {
@@ -426,7 +426,7 @@ TEST(BoundedChannel, CancellationRacingAReceiveDeliversExactlyTheSucceededSends)
 
 // When one sender group ends, what the other group's senders were already waiting to send
 // still arrives; later sends fail.
-TEST(BoundedChannel, EndOfOneSenderGroupDeliversTheWaitingSendsFirst) {
+TEST(BoundedChannelTest, EndOfOneSenderGroupDeliversTheWaitingSendsFirst) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   auto other = rx.make_closing_sender_group();
@@ -445,7 +445,7 @@ TEST(BoundedChannel, EndOfOneSenderGroupDeliversTheWaitingSendsFirst) {
 
 // Closing the receiver ends its own waiting receive as well, and a second receive while
 // one waits is refused instead of replacing it.
-TEST(BoundedChannel, OneWaitingReceiveAtATimeAndCloseEndsIt) {
+TEST(BoundedChannelTest, OneWaitingReceiveAtATimeAndCloseEndsIt) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<int>(context.get_executor(), 1);
   std::optional<Received<int>> first;
@@ -465,7 +465,7 @@ TEST(BoundedChannel, OneWaitingReceiveAtATimeAndCloseEndsIt) {
 
 // Values still buffered when the receiver goes are destroyed at once, not when the last
 // sender goes.
-TEST(BoundedChannel, ReceiverGoneDestroysBufferedValuesAtOnce) {
+TEST(BoundedChannelTest, ReceiverGoneDestroysBufferedValuesAtOnce) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<std::shared_ptr<int>>(context.get_executor(), 2);
   auto value = std::make_shared<int>(1);
@@ -480,7 +480,7 @@ TEST(BoundedChannel, ReceiverGoneDestroysBufferedValuesAtOnce) {
 namespace platform::runtime {
 namespace {
 
-TEST(BoundedChannel, EmptyEndsReportClosedInsteadOfCrashing) {
+TEST(BoundedChannelTest, EmptyEndsReportClosedInsteadOfCrashing) {
   asio::io_context context;
   ChannelSender<int> tx;
   ChannelReceiver<int> rx;

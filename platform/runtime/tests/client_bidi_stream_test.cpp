@@ -29,7 +29,7 @@ using testing::run_on;
 using testing::TestServer;
 using Stream = ClientBidiStream<ChatMessage, ChatMessage>;
 
-class BidiStream : public ::testing::Test {
+class BidiStreamTest : public ::testing::Test {
  protected:
   // Binds a stream's reactor to Chat.
   auto chat() {
@@ -67,7 +67,7 @@ class BidiStream : public ::testing::Test {
 
 // Headers first, then every write in order, each answered in order; dropping the last
 // sender half-closes the request side, the server ends the call and the status is OK.
-TEST_F(BidiStream, HeadersThenOrderedWritesThenCleanEnd) {
+TEST_F(BidiStreamTest, HeadersThenOrderedWritesThenCleanEnd) {
   auto [tx, stream] = open("echo");
   auto scenario = [](ChannelSender<ChatMessage> tx, Stream& stream) -> asio::awaitable<std::vector<std::string>> {
     auto begun = co_await stream.wait_response_begun();
@@ -105,7 +105,7 @@ TEST_F(BidiStream, HeadersThenOrderedWritesThenCleanEnd) {
 // A burst queued in one go goes out while the first write is in flight: every queued write
 // but the last may wait in gRPC's buffer for its successor, and the last one (then the
 // half-close) must still flush them all, in order.
-TEST_F(BidiStream, BurstQueuedAtOnceArrivesWholeAndInOrder) {
+TEST_F(BidiStreamTest, BurstQueuedAtOnceArrivesWholeAndInOrder) {
   auto [tx, stream] = open("echo");
   for (int i = 0; i < 64; ++i) ASSERT_EQ(tx.try_send(message(i, "b" + std::to_string(i))), TrySendResult::sent);
   tx = {};
@@ -152,7 +152,7 @@ struct CountingIncoming {
 // channel, one more for room in it) and so holds the server up: its writes block on flow
 // control. Once it reads again, every message arrives, in order. The reader stops often,
 // so that a stream reading ahead has many chances to show it.
-TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
+TEST_F(BidiStreamTest, SlowReaderHoldsTheServerUpAndLosesNothing) {
   constexpr int kMessages = 64;
   constexpr int kSize = 32 * 1024;  // 2 MiB in all: far beyond what flow control lets through
   constexpr int kCapacity = 1;
@@ -216,7 +216,7 @@ TEST_F(BidiStream, SlowReaderHoldsTheServerUpAndLosesNothing) {
 
 // The server ends the stream after one message: the reader gets that message, then
 // "closed", and the final status is the server's.
-TEST_F(BidiStream, ServerClosingTheStreamEndsReadsAndReportsItsStatus) {
+TEST_F(BidiStreamTest, ServerClosingTheStreamEndsReadsAndReportsItsStatus) {
   for (const auto& [mode, code] : std::vector<std::pair<std::string, grpc::StatusCode>>{
            {"one-then-close", grpc::StatusCode::OK}, {"one-then-fail", grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
     SCOPED_TRACE(mode);
@@ -237,7 +237,7 @@ TEST_F(BidiStream, ServerClosingTheStreamEndsReadsAndReportsItsStatus) {
   }
 }
 
-TEST_F(BidiStream, RefusedCallReportsItsStatusInsteadOfHeaders) {
+TEST_F(BidiStreamTest, RefusedCallReportsItsStatusInsteadOfHeaders) {
   auto [tx, stream] = open("refuse");
   auto begun = run_on(pool_.executor(), stream.wait_response_begun());
   ASSERT_FALSE(begun.has_value());
@@ -245,7 +245,7 @@ TEST_F(BidiStream, RefusedCallReportsItsStatusInsteadOfHeaders) {
   EXPECT_EQ(begun.error().error_message(), "token refused");
 }
 
-TEST_F(BidiStream, ClientCancellationEndsTheCall) {
+TEST_F(BidiStreamTest, ClientCancellationEndsTheCall) {
   auto [tx, stream] = open("hang");
   auto scenario = [](Stream& stream) -> asio::awaitable<grpc::Status> {
     auto begun = co_await stream.wait_response_begun();
@@ -262,7 +262,7 @@ TEST_F(BidiStream, ClientCancellationEndsTheCall) {
 
 // Dropping the stream (the event side) ends the call, even while nothing is read; a waiter
 // for the end keeps what it needs alive and sees the call cancelled.
-TEST_F(BidiStream, DroppingTheStreamCancelsTheCall) {
+TEST_F(BidiStreamTest, DroppingTheStreamCancelsTheCall) {
   std::future<grpc::Status> finished;
   {
     auto [tx, stream] = open("hang");
@@ -276,7 +276,7 @@ TEST_F(BidiStream, DroppingTheStreamCancelsTheCall) {
 }
 
 // The generic form with raw bytes both ways, as a caller that checks the wire form uses it.
-TEST_F(BidiStream, GenericStubWithRawBytes) {
+TEST_F(BidiStreamTest, GenericStubWithRawBytes) {
   grpc::TemplatedGenericStub<grpc::ByteBuffer, grpc::ByteBuffer> generic(server_.channel());
   auto context = TestServer::context();
   context->AddMetadata("x-mode", "echo");
@@ -305,7 +305,7 @@ TEST_F(BidiStream, GenericStubWithRawBytes) {
 // of the call over to the pool, and it must be done with the pool's scheduler before the
 // hand-over can be seen. ThreadSanitizer reports the pool's destruction against that
 // thread's post() when it is not.
-TEST_F(BidiStream, ThePoolCanGoOnceTheCallIsSeenToEnd) {
+TEST_F(BidiStreamTest, ThePoolCanGoOnceTheCallIsSeenToEnd) {
   for (int round = 0; round < 8; ++round) {
     WorkerPool pool(4);
     auto context = TestServer::context();

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 // Each executor kind asked from outside its scheduler and from a handler its scheduler
 // runs (never one the strand itself runs, so a strand is judged by its scheduler alone).
-TEST(InsideRuntime, AnswersFromTheSchedulerBeneathTheExecutor) {
+TEST(InsideRuntimeTest, AnswersFromTheSchedulerBeneathTheExecutor) {
   asio::io_context io;
   asio::io_context other;
   struct Case {

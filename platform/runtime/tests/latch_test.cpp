@@ -22,7 +22,7 @@ namespace {
 using testing::kHangGuard;
 using testing::run_until_done;
 
-TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
+TEST(LatchTest, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
   asio::io_context context;
   Latch latch(context.get_executor());
   std::vector<std::optional<boost::system::error_code>> outcomes(3);
@@ -41,7 +41,7 @@ TEST(Latch, EveryWaitBeforeTheOpeningCompletesWhenItOpens) {
   }
 }
 
-TEST(Latch, WaitAfterTheOpeningCompletesAtOnceAndOpeningTwiceIsHarmless) {
+TEST(LatchTest, WaitAfterTheOpeningCompletesAtOnceAndOpeningTwiceIsHarmless) {
   asio::io_context context;
   Latch latch(context.get_executor());
   latch.open();
@@ -51,7 +51,7 @@ TEST(Latch, WaitAfterTheOpeningCompletesAtOnceAndOpeningTwiceIsHarmless) {
   EXPECT_FALSE(run_until_done(context, latch.wait()));
 }
 
-TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
+TEST(LatchTest, CancellingOneWaitStopsOnlyThatWait) {
   asio::io_context context;
   Latch latch(context.get_executor());
   asio::cancellation_signal cancel;
@@ -77,7 +77,7 @@ TEST(Latch, CancellingOneWaitStopsOnlyThatWait) {
 
 // Waits start on a worker pool while threads outside it open the latch at the same time:
 // each wait, whether it began before, during or after an opening, completes once.
-TEST(Latch, OpeningFromSeveralThreadsWhileWaitsBeginCompletesEveryWaitOnce) {
+TEST(LatchTest, OpeningFromSeveralThreadsWhileWaitsBeginCompletesEveryWaitOnce) {
   WorkerPool pool(4);
   Latch latch(pool.executor());
   constexpr int kWaits = 64;

@@ -18,7 +18,7 @@ namespace {
 using testing::run_until_done;
 namespace channel_error = asio::experimental::error;
 
-TEST(OneShot, ReceiverGetsTheValueSetFromAnotherThread) {
+TEST(OneShotTest, ReceiverGetsTheValueSetFromAnotherThread) {
   asio::io_context context;
   auto [tx, rx] = make_one_shot<std::unique_ptr<std::string>>(context.get_executor());
   std::thread setter([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(std::make_unique<std::string>("reply"))); });
@@ -30,7 +30,7 @@ TEST(OneShot, ReceiverGetsTheValueSetFromAnotherThread) {
   EXPECT_EQ(run_until_done(context, rx.receive()).error(), channel_error::channel_closed);
 }
 
-TEST(OneShot, SenderDroppedWithoutValueIsSeenAsClosed) {
+TEST(OneShotTest, SenderDroppedWithoutValueIsSeenAsClosed) {
   asio::io_context context;
   auto [tx, rx] = make_one_shot<int>(context.get_executor());
   std::optional<Received<int>> outcome;
@@ -44,7 +44,7 @@ TEST(OneShot, SenderDroppedWithoutValueIsSeenAsClosed) {
   EXPECT_EQ(outcome->error(), channel_error::channel_closed);
 }
 
-TEST(OneShot, SendAfterTheReceiverIsGoneFailsAndSecondSendFails) {
+TEST(OneShotTest, SendAfterTheReceiverIsGoneFailsAndSecondSendFails) {
   asio::io_context context;
   {
     auto [tx, rx] = make_one_shot<int>(context.get_executor());
@@ -58,7 +58,7 @@ TEST(OneShot, SendAfterTheReceiverIsGoneFailsAndSecondSendFails) {
   EXPECT_EQ(run_until_done(context, rx.receive()).value(), 1);
 }
 
-TEST(OneShot, CancelledWaitStillLetsTheLaterReplyThrough) {
+TEST(OneShotTest, CancelledWaitStillLetsTheLaterReplyThrough) {
   asio::io_context context;
   auto [tx, rx] = make_one_shot<int>(context.get_executor());
   asio::cancellation_signal cancel;
@@ -75,7 +75,7 @@ TEST(OneShot, CancelledWaitStillLetsTheLaterReplyThrough) {
   EXPECT_EQ(run_until_done(context, rx.receive()).value(), 5);
 }
 
-TEST(OneShot, DefaultConstructedReceiverReportsClosed) {
+TEST(OneShotTest, DefaultConstructedReceiverReportsClosed) {
   asio::io_context context;
   OneShotReceiver<int> rx;
   EXPECT_EQ(run_until_done(context, rx.receive()).error(), channel_error::channel_closed);

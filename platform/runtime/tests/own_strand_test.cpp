@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // Only a broken test waits this long.
 constexpr auto kBound = 10s;
 
-TEST(OwnStrand, SchedulerOfUnwrapsEveryStrand) {
+TEST(OwnStrandTest, SchedulerOfUnwrapsEveryStrand) {
   asio::io_context io;
   const asio::any_io_executor plain = io.get_executor();
   EXPECT_EQ(scheduler_of(plain), plain);
@@ -27,7 +27,7 @@ TEST(OwnStrand, SchedulerOfUnwrapsEveryStrand) {
 }
 
 // A strand made from a busy strand's executor runs while that strand is still busy.
-TEST(OwnStrand, RunsWhileTheStarterStrandIsBusy) {
+TEST(OwnStrandTest, RunsWhileTheStarterStrandIsBusy) {
   WorkerPool pool(2);
   const asio::any_io_executor starter = asio::make_strand(pool.executor());
   std::promise<void> own_ran;

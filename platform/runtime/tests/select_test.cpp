@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_until_done;
 
-TEST(Select, OnlyTheReadySourceIsHandedBackAndTheOtherKeepsItsItems) {
+TEST(SelectTest, OnlyTheReadySourceIsHandedBackAndTheOtherKeepsItsItems) {
   asio::io_context context;
   auto [commands_tx, commands] = make_bounded_channel<int>(context.get_executor(), 4);
   auto [events_tx, events] = make_bounded_channel<std::string>(context.get_executor(), 4);
@@ -48,7 +48,7 @@ TEST(Select, OnlyTheReadySourceIsHandedBackAndTheOtherKeepsItsItems) {
 
 // Both sources ready in the same instant: both items come back, none is lost, over many
 // rounds.
-TEST(Select, ItemsReadyTogetherAreAllHandedBack) {
+TEST(SelectTest, ItemsReadyTogetherAreAllHandedBack) {
   asio::io_context context;
   auto [a_tx, a] = make_bounded_channel<int>(context.get_executor(), 128);
   auto [b_tx, b] = make_bounded_channel<int>(context.get_executor(), 128);
@@ -76,7 +76,7 @@ TEST(Select, ItemsReadyTogetherAreAllHandedBack) {
   EXPECT_GT(both, 0);
 }
 
-TEST(Select, TimerAgainstAWatchCellChange) {
+TEST(SelectTest, TimerAgainstAWatchCellChange) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   asio::steady_timer tick(context, 10ms);
@@ -97,7 +97,7 @@ TEST(Select, TimerAgainstAWatchCellChange) {
 // Cancelling the select cancels both operations and hands back neither; the channel keeps
 // what is sent later. From a coroutine outside a strand (the select then runs on one of its
 // own) as from one on a strand.
-TEST(Select, CancellingTheSelectCancelsBothOperations) {
+TEST(SelectTest, CancellingTheSelectCancelsBothOperations) {
   for (const bool on_strand : {false, true}) {
     SCOPED_TRACE(on_strand);
     asio::io_context context;
@@ -166,7 +166,7 @@ asio::awaitable<RaceTally> receive_racing_timers(ChannelReceiver<int> rx, std::u
 // Coroutines straight on the multi-threaded pool (no strand of their own): the receive's
 // and the timer's completions meet on different workers, and the loser's cancellation
 // meets its completion. Nothing may crash, race or lose a value.
-TEST(Select, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
+TEST(SelectTest, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
   constexpr int kValues = 200;
   WorkerPool pool(testing::kRaceWorkers);
   auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {

@@ -221,7 +221,7 @@ TEST_F(ServerCallTest, AnExpiredDeadlineAbandonsTheCoroutine) {
   EXPECT_TRUE(service_.abandoned.wait_for(1));
 }
 
-TEST(ServerCallScope, ACancelledCallThatHasNotStartedNeverRuns) {
+TEST(ServerCallScopeTest, ACancelledCallThatHasNotStartedNeverRuns) {
   WorkerPool pool(1);
   auto scope = ServerCallScope::create(pool.executor());
   std::atomic<bool> ran{false};
@@ -245,7 +245,7 @@ TEST(ServerCallScope, ACancelledCallThatHasNotStartedNeverRuns) {
   EXPECT_FALSE(ran);
 }
 
-TEST(ServerCallScope, ACancelAfterCompletionChangesNothing) {
+TEST(ServerCallScopeTest, ACancelAfterCompletionChangesNothing) {
   WorkerPool pool(1);
   auto scope = ServerCallScope::create(pool.executor());
   std::promise<CallOutcome<int>> outcome;
@@ -260,7 +260,7 @@ TEST(ServerCallScope, ACancelAfterCompletionChangesNothing) {
   EXPECT_EQ(drained.get_future().wait_for(kGuard), std::future_status::ready);
 }
 
-TEST(StatusFromException, MapsAbortsToCancelledAndTheRestToInternal) {
+TEST(StatusFromExceptionTest, MapsAbortsToCancelledAndTheRestToInternal) {
   auto status_of = [](auto exception) { return status_from_exception(std::make_exception_ptr(exception)); };
   EXPECT_EQ(status_of(boost::system::system_error(asio::error::operation_aborted)).error_code(),
             grpc::StatusCode::CANCELLED);

@@ -48,7 +48,7 @@ asio::awaitable<std::string> answer_when_told(ChannelReceiver<std::string>& answ
   co_return *answer;
 }
 
-TEST(TimeLimit, WorkFinishingInTimeGivesItsResult) {
+TEST(TimeLimitTest, WorkFinishingInTimeGivesItsResult) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 1);
   ASSERT_EQ(tx.try_send("answer"), TrySendResult::sent);
@@ -61,7 +61,7 @@ TEST(TimeLimit, WorkFinishingInTimeGivesItsResult) {
 
 // The work waits for an answer that never comes: only the time-out can end it, so a
 // time-out that did not abandon the work would leave the run hanging.
-TEST(TimeLimit, TimeOutAbandonsTheWorkAndRunsItsGuardsBeforeCompleting) {
+TEST(TimeLimitTest, TimeOutAbandonsTheWorkAndRunsItsGuardsBeforeCompleting) {
   asio::io_context context;
   auto [tx, rx] = make_bounded_channel<std::string>(context.get_executor(), 1);
   bool released = false;
@@ -74,7 +74,7 @@ TEST(TimeLimit, TimeOutAbandonsTheWorkAndRunsItsGuardsBeforeCompleting) {
   EXPECT_TRUE(run_until_done(context, check()));
 }
 
-TEST(TimeLimit, VoidWorkAndExceptionsPassThrough) {
+TEST(TimeLimitTest, VoidWorkAndExceptionsPassThrough) {
   asio::io_context context;
   auto quick = []() -> asio::awaitable<void> { co_return; };
   EXPECT_TRUE(run_until_done(context, with_time_limit(kNeverReached, quick())).has_value());
@@ -88,7 +88,7 @@ TEST(TimeLimit, VoidWorkAndExceptionsPassThrough) {
 // Cancelling the limited run cancels the work (its guards run) and throws operation_aborted
 // into the caller. From a coroutine outside a strand (the work then runs on one of its own)
 // as from one on a strand.
-TEST(TimeLimit, CancellingTheLimitedRunCancelsTheWork) {
+TEST(TimeLimitTest, CancellingTheLimitedRunCancelsTheWork) {
   for (const bool on_strand : {false, true}) {
     SCOPED_TRACE(on_strand);
     asio::io_context context;
@@ -160,7 +160,7 @@ asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx,
 // Coroutines straight on the multi-threaded pool (no strand of their own): each limited
 // receive races its limit, so the time-out's cancellation of the work meets the work's own
 // completion on another worker. Nothing may crash or race.
-TEST(TimeLimit, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
+TEST(TimeLimitTest, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
   constexpr int kValues = 200;
   WorkerPool pool(testing::kRaceWorkers);
   auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {

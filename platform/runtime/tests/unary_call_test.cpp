@@ -31,7 +31,7 @@ using runtime_test::EchoRequest;
 using testing::run_on;
 using testing::TestServer;
 
-class UnaryCall : public ::testing::Test {
+class UnaryCallTest : public ::testing::Test {
  protected:
   static EchoRequest request(std::string text, int delay_ms = 0, int fail_with_code = 0) {
     EchoRequest r;
@@ -63,20 +63,20 @@ class UnaryCall : public ::testing::Test {
   std::unique_ptr<runtime_test::TestService::Stub> stub_ = runtime_test::TestService::NewStub(server_.channel());
 };
 
-TEST_F(UnaryCall, SuccessGivesTheResponse) {
+TEST_F(UnaryCallTest, SuccessGivesTheResponse) {
   auto result = call(request("hello"));
   ASSERT_TRUE(result.has_value()) << result.error().error_message();
   EXPECT_EQ(result->text(), "echo: hello");
 }
 
-TEST_F(UnaryCall, FailedStatusComesBackUnchanged) {
+TEST_F(UnaryCallTest, FailedStatusComesBackUnchanged) {
   auto result = call(request("no such thing", 0, grpc::StatusCode::NOT_FOUND));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(result.error().error_message(), "no such thing");
 }
 
-TEST_F(UnaryCall, DeadlineEndsTheCall) {
+TEST_F(UnaryCallTest, DeadlineEndsTheCall) {
   auto result = call(request("slow", 5000), TestServer::context(50ms));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
@@ -84,7 +84,7 @@ TEST_F(UnaryCall, DeadlineEndsTheCall) {
 
 // Abandoning the awaiting coroutine (here: a select gives up the call once the server has
 // it) cancels the call on the wire, long before the server would answer by itself.
-TEST_F(UnaryCall, CancellingTheAwaitCancelsTheCall) {
+TEST_F(UnaryCallTest, CancellingTheAwaitCancelsTheCall) {
   auto [abandon_tx, abandon_rx] = make_bounded_channel<int>(pool_.executor(), 1);
   auto abandoned = [this](ChannelReceiver<int> abandon) -> asio::awaitable<UnaryResult<EchoReply>> {
     auto selection = co_await select_either(async_unary_call<EchoReply>(echo(), TestServer::context(kUnanswered),
@@ -103,7 +103,7 @@ TEST_F(UnaryCall, CancellingTheAwaitCancelsTheCall) {
   EXPECT_TRUE(server_.service().cancellation_seen.wait_for());
 }
 
-TEST_F(UnaryCall, CancelledCallCompletesWithCancelledStatus) {
+TEST_F(UnaryCallTest, CancelledCallCompletesWithCancelledStatus) {
   auto direct = [this]() -> asio::awaitable<UnaryResult<EchoReply>> {
     asio::cancellation_signal cancel;
     auto ex = co_await asio::this_coro::executor;
@@ -119,7 +119,7 @@ TEST_F(UnaryCall, CancelledCallCompletesWithCancelledStatus) {
 
 // The generic form with a raw-bytes response: the caller gets the wire bytes to check and
 // decode itself.
-TEST_F(UnaryCall, GenericStubWithRawBytesResponse) {
+TEST_F(UnaryCallTest, GenericStubWithRawBytesResponse) {
   grpc::TemplatedGenericStub<EchoRequest, grpc::ByteBuffer> generic(server_.channel());
   auto result = run_on(pool_.executor(), [&]() -> asio::awaitable<UnaryResult<grpc::ByteBuffer>> {
     co_return co_await async_generic_unary_call(generic, "/runtime_test.TestService/Echo", grpc::StubOptions(),
@@ -144,7 +144,7 @@ TEST_F(UnaryCall, GenericStubWithRawBytesResponse) {
 // over to the pool, and it must be done with the pool's scheduler before the completion can
 // be seen. ThreadSanitizer reports the pool's destruction against that thread's post()
 // when it is not.
-TEST_F(UnaryCall, ThePoolCanGoOnceTheCallHasCompleted) {
+TEST_F(UnaryCallTest, ThePoolCanGoOnceTheCallHasCompleted) {
   for (int round = 0; round < 8; ++round) {
     WorkerPool pool(4);
     auto result = run_on(pool.executor(), unary_call<EchoReply>(echo(), TestServer::context(), request("r")));

@@ -214,7 +214,7 @@ asio::awaitable<std::string> mutex_case(asio::any_io_executor executor, std::uin
   co_return first + second;
 }
 
-TEST(WaitQueue, WaitsRacingTimersInRawParallelGroupsOnAMultiThreadedPool) {
+TEST(WaitQueueTest, WaitsRacingTimersInRawParallelGroupsOnAMultiThreadedPool) {
   const std::pair<const char*, Case> cases[] = {
       {"channel receive", receive_case}, {"channel send", send_case}, {"one-shot receive", one_shot_case},
       {"watch cell change", watch_case}, {"mutex lock", mutex_case},

@@ -21,7 +21,7 @@ namespace {
 using boost::system::error_code;
 using testing::run_until_done;
 
-TEST(WatchCell, SetAndModifyAreSeenByGetAndRead) {
+TEST(WatchCellTest, SetAndModifyAreSeenByGetAndRead) {
   asio::io_context context;
   WatchCell<std::set<int>> cell(context.get_executor(), {});
   cell.modify([](std::set<int>& ids) {
@@ -35,7 +35,7 @@ TEST(WatchCell, SetAndModifyAreSeenByGetAndRead) {
   EXPECT_EQ(cell.get(), (std::set<int>{7}));
 }
 
-TEST(WatchCell, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
+TEST(WatchCellTest, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   cell.set(1);
@@ -55,7 +55,7 @@ TEST(WatchCell, ChangesBeforeTheWaitAreFoldedIntoOneSignal) {
   EXPECT_FALSE(*outcome);
 }
 
-TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
+TEST(WatchCellTest, ClosingWakesTheWaiterWithClosed) {
   asio::io_context context;
   auto cell = std::make_shared<WatchCell<int>>(context.get_executor(), 0);
   std::optional<error_code> outcome;
@@ -70,7 +70,7 @@ TEST(WatchCell, ClosingWakesTheWaiterWithClosed) {
 }
 
 // The writer's departure outranks a change it signalled before leaving.
-TEST(WatchCell, ClosingWinsOverAPendingChange) {
+TEST(WatchCellTest, ClosingWinsOverAPendingChange) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   cell.set(1);
@@ -82,7 +82,7 @@ TEST(WatchCell, ClosingWinsOverAPendingChange) {
 
 // A cancelled wait must not swallow the next change, even when the cancellation arrives
 // after the wait has already been woken.
-TEST(WatchCell, CancelledWaitsLoseNoChange) {
+TEST(WatchCellTest, CancelledWaitsLoseNoChange) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   for (int round = 0; round < 3; ++round) {
@@ -102,7 +102,7 @@ TEST(WatchCell, CancelledWaitsLoseNoChange) {
   EXPECT_EQ(cell.get(), 5);
 }
 
-TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
+TEST(WatchCellTest, WriterOnAnotherThreadWakesTheWaiter) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   std::optional<error_code> changed;
@@ -122,7 +122,7 @@ TEST(WatchCell, WriterOnAnotherThreadWakesTheWaiter) {
 
 // The coroutine form reports its cancellation as a value, as the channels' forms do, and
 // the change that follows is still seen.
-TEST(WatchCell, CancelledCoroutineWaitCompletesWithAbortedAsAValue) {
+TEST(WatchCellTest, CancelledCoroutineWaitCompletesWithAbortedAsAValue) {
   asio::io_context context;
   WatchCell<int> cell(context.get_executor(), 0);
   asio::cancellation_signal cancel;

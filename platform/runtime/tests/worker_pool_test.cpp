@@ -12,7 +12,7 @@
 namespace platform::runtime {
 namespace {
 
-TEST(WorkerPool, RunsPostedWorkOnNamedWorkers) {
+TEST(WorkerPoolTest, RunsPostedWorkOnNamedWorkers) {
   WorkerPool pool(2);
   EXPECT_EQ(pool.size(), 2u);
   std::promise<std::string> name;
@@ -27,7 +27,7 @@ TEST(WorkerPool, RunsPostedWorkOnNamedWorkers) {
 
 // Hand-overs from a worker stay on it (no wake-up of another worker) unless the code asks
 // for a fork explicitly, as asio::post does.
-TEST(WorkerPool, HandOversFromAWorkerAreContinuations) {
+TEST(WorkerPoolTest, HandOversFromAWorkerAreContinuations) {
   WorkerPool pool(2);
   const auto executor = pool.executor();
   EXPECT_EQ(asio::query(executor, asio::execution::relationship), asio::execution::relationship.continuation);
@@ -47,7 +47,7 @@ TEST(WorkerPool, HandOversFromAWorkerAreContinuations) {
   EXPECT_EQ(done.get_future().get(), 0);
 }
 
-TEST(WorkerPool, WorkerCountComesFromTheEnvironment) {
+TEST(WorkerPoolTest, WorkerCountComesFromTheEnvironment) {
   ::setenv("PRAX_WORKER_THREADS", "3", 1);
   EXPECT_EQ(WorkerPool::default_worker_count(), 3u);
   ::setenv("PRAX_WORKER_THREADS", "zero", 1);

@@ -49,7 +49,7 @@ class FakeExporter final : public SpanExporter {
   std::shared_ptr<State> state_;
 };
 
-TEST(OtlpBatchSpanProcessor, FullQueueDropsWithoutBlockingTheCaller) {
+TEST(OtlpBatchSpanProcessorTest, FullQueueDropsWithoutBlockingTheCaller) {
   auto state = std::make_shared<FakeExporter::State>();
   state->gate_open = false;
   BatchSpanProcessorSettings settings;
@@ -82,7 +82,7 @@ TEST(OtlpBatchSpanProcessor, FullQueueDropsWithoutBlockingTheCaller) {
   EXPECT_FALSE(processor.shutdown(5s));  // already shut down
 }
 
-TEST(OtlpBatchSpanProcessor, AFullBatchGoesOutBeforeTheScheduleDelay) {
+TEST(OtlpBatchSpanProcessorTest, AFullBatchGoesOutBeforeTheScheduleDelay) {
   auto state = std::make_shared<FakeExporter::State>();
   BatchSpanProcessorSettings settings;
   settings.schedule_delay = 60s;  // never reached in this test
@@ -98,7 +98,7 @@ TEST(OtlpBatchSpanProcessor, AFullBatchGoesOutBeforeTheScheduleDelay) {
   EXPECT_EQ(state->batch_sizes, (std::vector<std::size_t>{3, 3, 1}));
 }
 
-TEST(OtlpBatchSpanProcessor, TheScheduleDelaySendsAPartialBatch) {
+TEST(OtlpBatchSpanProcessorTest, TheScheduleDelaySendsAPartialBatch) {
   auto state = std::make_shared<FakeExporter::State>();
   BatchSpanProcessorSettings settings;
   settings.schedule_delay = 20ms;
@@ -110,7 +110,7 @@ TEST(OtlpBatchSpanProcessor, TheScheduleDelaySendsAPartialBatch) {
   processor.shutdown(5s);
 }
 
-TEST(OtlpBatchSpanProcessor, SettingsFromTheEnvironment) {
+TEST(OtlpBatchSpanProcessorTest, SettingsFromTheEnvironment) {
   auto defaults = BatchSpanProcessorSettings::from_env(testing::env_of({}));
   EXPECT_EQ(defaults.schedule_delay, 5000ms);
   EXPECT_EQ(defaults.export_timeout, 30000ms);
@@ -137,7 +137,7 @@ TEST(OtlpBatchSpanProcessor, SettingsFromTheEnvironment) {
 // The shutdown limit holds against an endpoint that accepts connections but never
 // answers, although the exporter's own timeout (10 s) and the processor's (30 s) are
 // both far longer. The limit is shortened here; init_telemetry passes 5 s.
-TEST(OtlpBatchSpanProcessor, ShutdownIsBoundedAgainstASilentEndpoint) {
+TEST(OtlpBatchSpanProcessorTest, ShutdownIsBoundedAgainstASilentEndpoint) {
   testing::OtlpReceiver silent(testing::OtlpReceiver::Mode::never_answer);
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()}});
   auto provider = build_tracer_provider(env, build_resource(env));
@@ -150,7 +150,7 @@ TEST(OtlpBatchSpanProcessor, ShutdownIsBoundedAgainstASilentEndpoint) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST(OtlpBatchSpanProcessor, ShutdownAgainstARefusingEndpointReturnsPromptly) {
+TEST(OtlpBatchSpanProcessorTest, ShutdownAgainstARefusingEndpointReturnsPromptly) {
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "http://127.0.0.1:1/v1/traces"}});
   auto provider = build_tracer_provider(env, build_resource(env));
   ASSERT_TRUE(provider);

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono;
 
 // A subscriber with one JSON log layer whose lines land in `lines`.
-class JsonLogFixture : public ::testing::Test {
+class JsonLogFixtureTest : public ::testing::Test {
  protected:
-  JsonLogFixture() {
+  JsonLogFixtureTest() {
     std::vector<std::unique_ptr<Layer>> layers;
     layers.push_back(std::make_unique<JsonLogLayer>([this](std::string_view line) {
       std::lock_guard lock(mutex_);
@@ -56,7 +56,7 @@ TEST(TimestampTest, SixFractionalDigitsInUtcWithZ) {
   for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.time), c.text);
 }
 
-TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
+TEST_F(JsonLogFixtureTest, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
   Span span = Span::open("prax_phase", "prax_profile", Level::info, {{"phase", std::string("native_query")}});
   span.record("outcome", std::string("ok"));
   emit_event(Level::info, "prax_profile", std::string_view("Prax query phase"),
@@ -92,7 +92,7 @@ TEST_F(JsonLogFixture, LineCarriesHostKeysFieldsInOrderAndTheSpan) {
   EXPECT_EQ(timestamp.back(), 'Z');
 }
 
-TEST_F(JsonLogFixture, EventWithoutMessageOrSpanAndClashingFieldNames) {
+TEST_F(JsonLogFixtureTest, EventWithoutMessageOrSpanAndClashingFieldNames) {
   emit_event(Level::warn, "t", std::nullopt,
              {{"target", std::string("mine")}, {"@level", std::string("x")}, {"span", std::int64_t{1}}});
   const auto json = nlohmann::json::parse(lines().at(0));
@@ -105,7 +105,7 @@ TEST_F(JsonLogFixture, EventWithoutMessageOrSpanAndClashingFieldNames) {
   EXPECT_FALSE(json.contains("span"));
 }
 
-TEST_F(JsonLogFixture, SpanFieldCalledNameDoesNotHideTheSpanName) {
+TEST_F(JsonLogFixtureTest, SpanFieldCalledNameDoesNotHideTheSpanName) {
   Span span = Span::open("prax_query", "t", Level::info, {{"name", std::string("mine")}});
   emit_event(Level::info, "t", std::nullopt, {}, &span);
   const auto json = nlohmann::json::parse(lines().at(0));
@@ -113,18 +113,18 @@ TEST_F(JsonLogFixture, SpanFieldCalledNameDoesNotHideTheSpanName) {
   EXPECT_EQ(json["span"]["fields.name"], "mine");
 }
 
-TEST_F(JsonLogFixture, InvalidUtf8IsReplacedNotThrown) {
+TEST_F(JsonLogFixtureTest, InvalidUtf8IsReplacedNotThrown) {
   emit_event(Level::info, "t", std::string_view("bad \xff byte"), {{"s", std::string("\xc3\x28")}});
   const auto json = nlohmann::json::parse(lines().at(0));
   EXPECT_EQ(json["@message"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST_F(JsonLogFixture, SpansAloneWriteNothing) {
+TEST_F(JsonLogFixtureTest, SpansAloneWriteNothing) {
   { Span span = Span::open("s", "t", Level::info); }
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(JsonLogFixture, ConcurrentEventsGiveWholeLines) {
+TEST_F(JsonLogFixtureTest, ConcurrentEventsGiveWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kEventsEach = 250;
   std::vector<std::thread> threads;

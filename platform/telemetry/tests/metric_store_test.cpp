@@ -18,7 +18,7 @@ Attributes phase(const std::string& name, const std::string& outcome = "ok") {
   return {{"phase", name}, {"outcome", outcome}};
 }
 
-TEST(OtlpMetricStore, CountersAccumulateAcrossCollections) {
+TEST(OtlpMetricStoreTest, CountersAccumulateAcrossCollections) {
   MetricStore store;
   store.record(InstrumentKind::counter, "ops", std::int64_t{1}, phase("native_query"), 100);
   auto first = store.collect(200);
@@ -41,7 +41,7 @@ TEST(OtlpMetricStore, CountersAccumulateAcrossCollections) {
   EXPECT_EQ(find(third, "ops")->sum().data_points(0).time_unix_nano(), 500u);
 }
 
-TEST(OtlpMetricStore, EachAttributeSetIsItsOwnSeriesWhateverTheFieldOrder) {
+TEST(OtlpMetricStoreTest, EachAttributeSetIsItsOwnSeriesWhateverTheFieldOrder) {
   MetricStore store;
   store.record(InstrumentKind::counter, "ops", std::int64_t{1}, {{"phase", "a"}, {"outcome", "ok"}}, 1);
   store.record(InstrumentKind::counter, "ops", std::int64_t{1}, {{"outcome", "ok"}, {"phase", "a"}}, 2);
@@ -58,7 +58,7 @@ TEST(OtlpMetricStore, EachAttributeSetIsItsOwnSeriesWhateverTheFieldOrder) {
   EXPECT_EQ(by_phase, (std::map<std::string, std::int64_t>{{"a", 2}, {"b", 5}}));
 }
 
-TEST(OtlpMetricStore, UpDownCounterGoesBothWaysButACounterIgnoresNegatives) {
+TEST(OtlpMetricStoreTest, UpDownCounterGoesBothWaysButACounterIgnoresNegatives) {
   MetricStore store;
   store.record(InstrumentKind::up_down_counter, "inflight", std::int64_t{3}, {}, 1);
   store.record(InstrumentKind::up_down_counter, "inflight", std::int64_t{-5}, {}, 2);
@@ -70,7 +70,7 @@ TEST(OtlpMetricStore, UpDownCounterGoesBothWaysButACounterIgnoresNegatives) {
   EXPECT_DOUBLE_EQ(find(all, "ops")->sum().data_points(0).as_double(), 2.5);
 }
 
-TEST(OtlpMetricStore, HistogramUsesTheDefaultBucketsWithUpperBoundsInclusive) {
+TEST(OtlpMetricStoreTest, HistogramUsesTheDefaultBucketsWithUpperBoundsInclusive) {
   MetricStore store;
   for (double v : {0.0, 5.0, 5.5, 10000.0, 10000.5, 60000.0}) {
     store.record(InstrumentKind::histogram, "prax.phase.duration_ms", v, phase("native_query", "timeout"), 7);
@@ -99,7 +99,7 @@ TEST(OtlpMetricStore, HistogramUsesTheDefaultBucketsWithUpperBoundsInclusive) {
   EXPECT_EQ(p.start_time_unix_nano(), 7u);
 }
 
-TEST(OtlpMetricStore, GaugeKeepsTheLastValue) {
+TEST(OtlpMetricStoreTest, GaugeKeepsTheLastValue) {
   MetricStore store;
   store.record(InstrumentKind::gauge, "queue", 4.0, {}, 1);
   store.record(InstrumentKind::gauge, "queue", 2.0, {}, 2);
@@ -109,7 +109,7 @@ TEST(OtlpMetricStore, GaugeKeepsTheLastValue) {
   EXPECT_DOUBLE_EQ(store.collect(4)[0].gauge().data_points(0).as_double(), 2.0);
 }
 
-TEST(OtlpMetricStore, MismatchedKindsAndNonFiniteValuesAreIgnored) {
+TEST(OtlpMetricStoreTest, MismatchedKindsAndNonFiniteValuesAreIgnored) {
   MetricStore store;
   EXPECT_TRUE(store.collect(1).empty());
   store.record(InstrumentKind::counter, "x", std::int64_t{1}, {}, 1);

@@ -63,7 +63,7 @@ void emit_profiled_request(std::uint64_t request_id, const std::string& outcome,
   }
 }
 
-class OtlpBridge : public ::testing::Test {
+class OtlpBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Long delays: only shutdown flushes, so every assertion sees one final export.
@@ -102,7 +102,7 @@ class OtlpBridge : public ::testing::Test {
   std::shared_ptr<Subscriber> subscriber_;
 };
 
-TEST_F(OtlpBridge, SpansArriveWithNamesAttributesParentsAndOneTraceId) {
+TEST_F(OtlpBridgeTest, SpansArriveWithNamesAttributesParentsAndOneTraceId) {
   {
     ScopedSubscriber scope(subscriber_);
     emit_profiled_request(7, "ok", 12.5);
@@ -150,7 +150,7 @@ TEST_F(OtlpBridge, SpansArriveWithNamesAttributesParentsAndOneTraceId) {
   EXPECT_GT(phase.events(0).time_unix_nano(), 0u);
 }
 
-TEST_F(OtlpBridge, SeparateRequestsGetSeparateTraces) {
+TEST_F(OtlpBridgeTest, SeparateRequestsGetSeparateTraces) {
   {
     ScopedSubscriber scope(subscriber_);
     emit_profiled_request(1, "ok", 1);
@@ -166,7 +166,7 @@ TEST_F(OtlpBridge, SeparateRequestsGetSeparateTraces) {
   EXPECT_NE(spans[0].trace_id(), spans[2].trace_id());
 }
 
-TEST_F(OtlpBridge, MetricEventsBecomeCumulativeInstrumentsWithTheOtherFieldsAsAttributes) {
+TEST_F(OtlpBridgeTest, MetricEventsBecomeCumulativeInstrumentsWithTheOtherFieldsAsAttributes) {
   {
     ScopedSubscriber scope(subscriber_);
     emit_profiled_request(1, "ok", 3.0);
@@ -220,7 +220,7 @@ TEST_F(OtlpBridge, MetricEventsBecomeCumulativeInstrumentsWithTheOtherFieldsAsAt
   }
 }
 
-TEST(OtlpSpanBridge, SampledOutSpansAndTheirChildrenAreNotExported) {
+TEST(OtlpSpanBridgeTest, SampledOutSpansAndTheirChildrenAreNotExported) {
   testing::OtlpReceiver receiver;
   auto env = testing::env_of(
       {{"OTEL_EXPORTER_OTLP_ENDPOINT", receiver.base_url()}, {"OTEL_TRACES_SAMPLER", "parentbased_always_off"}});
@@ -238,7 +238,7 @@ TEST(OtlpSpanBridge, SampledOutSpansAndTheirChildrenAreNotExported) {
   EXPECT_EQ(tracer->processor().exported_spans(), 0u);
 }
 
-TEST(OtlpPeriodicMetricReader, ExportsRunningTotalsEveryIntervalAndNothingWhenEmpty) {
+TEST(OtlpPeriodicMetricReaderTest, ExportsRunningTotalsEveryIntervalAndNothingWhenEmpty) {
   testing::OtlpReceiver receiver;
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", receiver.base_url() + "/v1/metrics"},
                               {"OTEL_METRIC_EXPORT_INTERVAL", "30"}});
@@ -263,7 +263,7 @@ TEST(OtlpPeriodicMetricReader, ExportsRunningTotalsEveryIntervalAndNothingWhenEm
   EXPECT_GT(last.time_unix_nano(), first.time_unix_nano());
 }
 
-TEST(OtlpPeriodicMetricReader, ShutdownIsBoundedAgainstASilentEndpoint) {
+TEST(OtlpPeriodicMetricReaderTest, ShutdownIsBoundedAgainstASilentEndpoint) {
   testing::OtlpReceiver silent(testing::OtlpReceiver::Mode::never_answer);
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()}});
   auto meter = build_meter_provider(env, build_resource(env));
@@ -277,7 +277,7 @@ TEST(OtlpPeriodicMetricReader, ShutdownIsBoundedAgainstASilentEndpoint) {
 // A collector that takes both exports and never answers: the meter's own bound ends its
 // wait, and the tracer's wait ends with the whole release, long before its own bound (or
 // the exporter's 10-second timeout) would. Both exports are still tried, metrics first.
-TEST(OtlpShutdownInOrder, BothProvidersAreTriedInOrderWithinTheWholeReleasesBound) {
+TEST(OtlpShutdownInOrderTest, BothProvidersAreTriedInOrderWithinTheWholeReleasesBound) {
   testing::OtlpReceiver silent(testing::OtlpReceiver::Mode::hold);
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", silent.base_url()},
                               {"OTEL_BSP_SCHEDULE_DELAY", "600000"},
@@ -306,14 +306,14 @@ TEST(OtlpShutdownInOrder, BothProvidersAreTriedInOrderWithinTheWholeReleasesBoun
   EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
-TEST(OtlpBuild, AnEndpointThatIsNotHttpLeavesTheProviderAbsent) {
+TEST(OtlpBuildTest, AnEndpointThatIsNotHttpLeavesTheProviderAbsent) {
   auto env = testing::env_of({{"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT", "grpc://x:4317"}});
   EXPECT_EQ(build_tracer_provider(env, build_resource(env)), nullptr);
   EXPECT_NE(build_meter_provider(env, build_resource(env)), nullptr);  // metrics use the default
   EXPECT_EQ(make_span_bridge_layer(nullptr), nullptr);
 }
 
-TEST(OtlpMetricBridge, FieldNamesSelectTheInstrument) {
+TEST(OtlpMetricBridgeTest, FieldNamesSelectTheInstrument) {
   EXPECT_EQ(metric_field("monotonic_counter.a.b")->kind, InstrumentKind::counter);
   EXPECT_EQ(metric_field("monotonic_counter.a.b")->instrument, "a.b");
   EXPECT_EQ(metric_field("counter.x")->kind, InstrumentKind::up_down_counter);

@@ -25,13 +25,13 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-TEST(OtlpEncoding, KeyValueStringAndNegativeInt) {
+TEST(OtlpEncodingTest, KeyValueStringAndNegativeInt) {
   EXPECT_EQ(hex(to_key_value("service.name", std::string("prax-grafana")).SerializeAsString()),
             "0a0c736572766963652e6e616d65120e0a0c707261782d67726166616e61");
   EXPECT_EQ(hex(to_key_value("n", std::int64_t{-1}).SerializeAsString()), "0a016e120b18ffffffffffffffffff01");
 }
 
-TEST(OtlpEncoding, SpanWithStatusAndFlags) {
+TEST(OtlpEncodingTest, SpanWithStatusAndFlags) {
   trace::Span span;
   std::string trace_id;
   for (int i = 1; i <= 16; ++i) trace_id.push_back(static_cast<char>(i));
@@ -54,14 +54,14 @@ TEST(OtlpEncoding, SpanWithStatusAndFlags) {
             "850101010000");
 }
 
-TEST(OtlpEncoding, SpanEvent) {
+TEST(OtlpEncodingTest, SpanEvent) {
   trace::Span::Event event;
   event.set_time_unix_nano(3);
   event.set_name("e");
   EXPECT_EQ(hex(event.SerializeAsString()), "090300000000000000120165");
 }
 
-TEST(OtlpEncoding, NumberDataPoints) {
+TEST(OtlpEncodingTest, NumberDataPoints) {
   metrics::NumberDataPoint with_int;
   with_int.set_start_time_unix_nano(1);
   with_int.set_time_unix_nano(5);
@@ -74,7 +74,7 @@ TEST(OtlpEncoding, NumberDataPoints) {
   EXPECT_EQ(hex(with_double.SerializeAsString()), "19050000000000000021000000000000f83f");
 }
 
-TEST(OtlpEncoding, HistogramDataPointAndExplicitZeroSum) {
+TEST(OtlpEncodingTest, HistogramDataPointAndExplicitZeroSum) {
   metrics::HistogramDataPoint point;
   point.set_count(2);
   point.set_sum(13.0);
@@ -92,14 +92,14 @@ TEST(OtlpEncoding, HistogramDataPointAndExplicitZeroSum) {
   EXPECT_EQ(hex(zero_sum.SerializeAsString()), "290000000000000000");
 }
 
-TEST(OtlpEncoding, CumulativeMonotonicSum) {
+TEST(OtlpEncodingTest, CumulativeMonotonicSum) {
   metrics::Sum sum;
   sum.set_aggregation_temporality(metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
   sum.set_is_monotonic(true);
   EXPECT_EQ(hex(sum.SerializeAsString()), "10021801");
 }
 
-TEST(OtlpEncoding, PartialSuccessResponse) {
+TEST(OtlpEncodingTest, PartialSuccessResponse) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;
   response.mutable_partial_success()->set_rejected_spans(3);
   response.mutable_partial_success()->set_error_message("bad");

@@ -18,9 +18,9 @@ struct EndpointCase {
   std::string metrics_url;
 };
 
-class EndpointRules : public ::testing::TestWithParam<EndpointCase> {};
+class EndpointRulesTest : public ::testing::TestWithParam<EndpointCase> {};
 
-TEST_P(EndpointRules, BuildsTheUrlOfEachSignal) {
+TEST_P(EndpointRulesTest, BuildsTheUrlOfEachSignal) {
   const auto& c = GetParam();
   auto env = env_of(c.vars);
   auto traces = otlp_exporter_config(env, OtlpSignal::traces);
@@ -32,7 +32,7 @@ TEST_P(EndpointRules, BuildsTheUrlOfEachSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Otlp, EndpointRules,
+    Otlp, EndpointRulesTest,
     ::testing::Values(
         EndpointCase{"nothing_set", {}, "http://localhost:4318/v1/traces", "http://localhost:4318/v1/metrics"},
         EndpointCase{"general_without_slash",
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "http://c:1/v1/metrics"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OtlpExportRequested, PresenceCountsEvenWhenEmpty) {
+TEST(OtlpExportRequestedTest, PresenceCountsEvenWhenEmpty) {
   EXPECT_FALSE(otlp_export_requested(env_of({})));
   EXPECT_FALSE(otlp_export_requested(env_of({{"OTEL_EXPORTER_OTLP_HEADERS", "a=b"}})));
   for (const char* name :
@@ -80,7 +80,7 @@ TEST(OtlpExportRequested, PresenceCountsEvenWhenEmpty) {
   }
 }
 
-TEST(OtlpExporterConfig, NonHttpEndpointFailsTheBuild) {
+TEST(OtlpExporterConfigTest, NonHttpEndpointFailsTheBuild) {
   EXPECT_FALSE(otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_ENDPOINT", "ftp://x:21"}}), OtlpSignal::traces));
   EXPECT_FALSE(
       otlp_exporter_config(env_of({{"OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", "collector:4318"}}), OtlpSignal::metrics));
@@ -93,12 +93,12 @@ struct HeaderCase {
   std::vector<std::pair<std::string, std::string>> expected;
 };
 
-class HeaderRules : public ::testing::TestWithParam<HeaderCase> {};
+class HeaderRulesTest : public ::testing::TestWithParam<HeaderCase> {};
 
-TEST_P(HeaderRules, Parses) { EXPECT_EQ(parse_otlp_headers(GetParam().text), GetParam().expected); }
+TEST_P(HeaderRulesTest, Parses) { EXPECT_EQ(parse_otlp_headers(GetParam().text), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Otlp, HeaderRules,
+    Otlp, HeaderRulesTest,
     ::testing::Values(
         HeaderCase{"percent_decoded", "api-key=abc%3D%3D,x-tenant=a%20b", {{"api-key", "abc=="}, {"x-tenant", "a b"}}},
         HeaderCase{"trimmed", " \tk1 = v1 ,\tk2=v2\t", {{"k1", "v1"}, {"k2", "v2"}}},
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"empty", "", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OtlpExporterConfig, PerSignalHeadersReplaceTheGeneralOnes) {
+TEST(OtlpExporterConfigTest, PerSignalHeadersReplaceTheGeneralOnes) {
   auto env = env_of({{"OTEL_EXPORTER_OTLP_HEADERS", "a=1,b=2"}, {"OTEL_EXPORTER_OTLP_TRACES_HEADERS", "c=3"}});
   using Headers = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(otlp_exporter_config(env, OtlpSignal::traces)->headers, (Headers{{"c", "3"}}));
@@ -123,16 +123,16 @@ struct TimeoutCase {
   long long traces_ms;
 };
 
-class TimeoutRules : public ::testing::TestWithParam<TimeoutCase> {};
+class TimeoutRulesTest : public ::testing::TestWithParam<TimeoutCase> {};
 
-TEST_P(TimeoutRules, ChoosesTheTimeout) {
+TEST_P(TimeoutRulesTest, ChoosesTheTimeout) {
   auto config = otlp_exporter_config(env_of(GetParam().vars), OtlpSignal::traces);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->timeout.count(), GetParam().traces_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Otlp, TimeoutRules,
+    Otlp, TimeoutRulesTest,
     ::testing::Values(TimeoutCase{"default", {}, 10000},
                       TimeoutCase{"general", {{"OTEL_EXPORTER_OTLP_TIMEOUT", "2500"}}, 2500},
                       TimeoutCase{
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"other_signal_ignored", {{"OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", "1"}}, 10000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OtlpExporterConfig, Compression) {
+TEST(OtlpExporterConfigTest, Compression) {
   auto gzip = [](Vars vars) { return otlp_exporter_config(env_of(std::move(vars)), OtlpSignal::metrics)->gzip; };
   EXPECT_FALSE(gzip({}));
   EXPECT_TRUE(gzip({{"OTEL_EXPORTER_OTLP_COMPRESSION", "GZip"}}));

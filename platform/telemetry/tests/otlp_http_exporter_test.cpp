@@ -48,7 +48,7 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST(OtlpHttpExporter, PostsTheProtobufBodyWithItsHeaders) {
+TEST(OtlpHttpExporterTest, PostsTheProtobufBodyWithItsHeaders) {
   OtlpReceiver receiver;
   auto config = config_for(receiver.base_url() + "/v1/traces");
   config.headers = {{"api-key", "abc=="}};
@@ -72,7 +72,7 @@ TEST(OtlpHttpExporter, PostsTheProtobufBodyWithItsHeaders) {
   EXPECT_EQ(r.traces.resource_spans(0).scope_spans(0).spans(0).name(), "prax_query");
 }
 
-TEST(OtlpHttpExporter, GzipsTheBodyAndSaysSo) {
+TEST(OtlpHttpExporterTest, GzipsTheBodyAndSaysSo) {
   OtlpReceiver receiver;
   auto config = config_for(receiver.base_url() + "/v1/traces");
   config.gzip = true;
@@ -87,7 +87,7 @@ TEST(OtlpHttpExporter, GzipsTheBodyAndSaysSo) {
   EXPECT_TRUE(requests[0].decoded);
 }
 
-TEST(OtlpHttpExporter, RetriesTransientAnswersUntilAccepted) {
+TEST(OtlpHttpExporterTest, RetriesTransientAnswersUntilAccepted) {
   OtlpReceiver receiver;
   receiver.script({{503, "0", ""}, {429, "", ""}, {502, "", ""}, {504, "", ""}});
   auto exporter = OtlpHttpExporter::create(config_for(receiver.base_url() + "/v1/traces"));
@@ -95,7 +95,7 @@ TEST(OtlpHttpExporter, RetriesTransientAnswersUntilAccepted) {
   EXPECT_EQ(receiver.requests().size(), 5u);
 }
 
-TEST(OtlpHttpExporter, RetryAfterMayBeAnHttpDate) {
+TEST(OtlpHttpExporterTest, RetryAfterMayBeAnHttpDate) {
   OtlpReceiver receiver;
   receiver.script({{503, "Wed, 21 Oct 2015 07:28:00 GMT", ""}});  // already past: retry at once
   auto config = config_for(receiver.base_url() + "/v1/traces");
@@ -106,7 +106,7 @@ TEST(OtlpHttpExporter, RetryAfterMayBeAnHttpDate) {
   EXPECT_EQ(receiver.requests().size(), 2u);
 }
 
-TEST(OtlpHttpExporter, GivesUpAfterTheLastAttempt) {
+TEST(OtlpHttpExporterTest, GivesUpAfterTheLastAttempt) {
   OtlpReceiver receiver;
   receiver.script(std::vector<ScriptedAnswer>(10, {503, "", ""}));
   auto config = config_for(receiver.base_url() + "/v1/traces");
@@ -116,9 +116,9 @@ TEST(OtlpHttpExporter, GivesUpAfterTheLastAttempt) {
   EXPECT_EQ(receiver.requests().size(), 3u);
 }
 
-class PermanentRefusal : public ::testing::TestWithParam<int> {};
+class PermanentRefusalTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(PermanentRefusal, IsNeverRetried) {
+TEST_P(PermanentRefusalTest, IsNeverRetried) {
   OtlpReceiver receiver;
   receiver.script({{GetParam(), "",
                     "\x08\x03\x12\x03"
@@ -129,9 +129,9 @@ TEST_P(PermanentRefusal, IsNeverRetried) {
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Otlp, PermanentRefusal, ::testing::Values(400, 401, 404, 413, 500));
+INSTANTIATE_TEST_SUITE_P(Otlp, PermanentRefusalTest, ::testing::Values(400, 401, 404, 413, 500));
 
-TEST(OtlpHttpExporter, PartialSuccessIsDeliveredAndNotRetried) {
+TEST(OtlpHttpExporterTest, PartialSuccessIsDeliveredAndNotRetried) {
   OtlpReceiver receiver;
   receiver.script({{200, "",
                     std::string("\x0a\x07\x08\x03\x12\x03"
@@ -142,7 +142,7 @@ TEST(OtlpHttpExporter, PartialSuccessIsDeliveredAndNotRetried) {
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
-TEST(OtlpHttpExporter, RefusedConnectionFailsWithoutWaitingOutTheTimeout) {
+TEST(OtlpHttpExporterTest, RefusedConnectionFailsWithoutWaitingOutTheTimeout) {
   auto config = config_for("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/traces");
   config.retry.max_attempts = 3;
   auto exporter = OtlpHttpExporter::create(config);
@@ -151,7 +151,7 @@ TEST(OtlpHttpExporter, RefusedConnectionFailsWithoutWaitingOutTheTimeout) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST(OtlpHttpExporter, RetryAfterBeyondTheDeadlineEndsTheExport) {
+TEST(OtlpHttpExporterTest, RetryAfterBeyondTheDeadlineEndsTheExport) {
   OtlpReceiver receiver;
   receiver.script({{503, "30", ""}});
   auto exporter = OtlpHttpExporter::create(config_for(receiver.base_url() + "/v1/traces"));
@@ -161,7 +161,7 @@ TEST(OtlpHttpExporter, RetryAfterBeyondTheDeadlineEndsTheExport) {
   EXPECT_EQ(receiver.requests().size(), 1u);
 }
 
-TEST(OtlpHttpExporter, SilentEndpointTimesOutAtTheConfiguredTimeout) {
+TEST(OtlpHttpExporterTest, SilentEndpointTimesOutAtTheConfiguredTimeout) {
   OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
   auto config = config_for(silent.base_url() + "/v1/traces");
   config.timeout = 300ms;
@@ -173,7 +173,7 @@ TEST(OtlpHttpExporter, SilentEndpointTimesOutAtTheConfiguredTimeout) {
   EXPECT_LT(elapsed, 2s);
 }
 
-TEST(OtlpHttpExporter, AbortByCutsARunningExportShort) {
+TEST(OtlpHttpExporterTest, AbortByCutsARunningExportShort) {
   OtlpReceiver silent(OtlpReceiver::Mode::never_answer);
   auto config = config_for(silent.base_url() + "/v1/traces");
   config.timeout = 20s;  // far beyond the test's deadline: only abort_by can end it

@@ -15,7 +15,7 @@ std::string value_of(const Resource& resource, const std::string& key) {
   return value ? *value : "<absent>";
 }
 
-TEST(OtlpResource, SdkDefaultsUseOurOwnSdkName) {
+TEST(OtlpResourceTest, SdkDefaultsUseOurOwnSdkName) {
   Resource resource = build_resource(env_of({}));
   EXPECT_EQ(value_of(resource, "telemetry.sdk.name"), "prax-telemetry");
   EXPECT_EQ(value_of(resource, "telemetry.sdk.language"), "cpp");
@@ -23,7 +23,7 @@ TEST(OtlpResource, SdkDefaultsUseOurOwnSdkName) {
   EXPECT_EQ(value_of(resource, "service.name"), "prax-grafana");
 }
 
-TEST(OtlpResource, ServiceNameBeatsEveryEnvironmentValue) {
+TEST(OtlpResourceTest, ServiceNameBeatsEveryEnvironmentValue) {
   auto env = env_of({{"OTEL_SERVICE_NAME", "foo"}, {"OTEL_RESOURCE_ATTRIBUTES", "service.name=bar,team=obs"}});
   Resource resource = build_resource(env);
   EXPECT_EQ(value_of(resource, "service.name"), "prax-grafana");
@@ -32,7 +32,7 @@ TEST(OtlpResource, ServiceNameBeatsEveryEnvironmentValue) {
   EXPECT_EQ(value_of(default_resource(env), "service.name"), "foo");
 }
 
-TEST(OtlpResource, ResourceAttributesAreDecodedOrDiscardedWhole) {
+TEST(OtlpResourceTest, ResourceAttributesAreDecodedOrDiscardedWhole) {
   Resource decoded =
       build_resource(env_of({{"OTEL_RESOURCE_ATTRIBUTES", " k%2C1 = a%3Db , deployment.environment=prod"}}));
   EXPECT_EQ(value_of(decoded, "k,1"), "a=b");
@@ -43,7 +43,7 @@ TEST(OtlpResource, ResourceAttributesAreDecodedOrDiscardedWhole) {
   EXPECT_EQ(value_of(discarded, "service.name"), "prax-grafana");
 }
 
-TEST(OtlpResource, FallbackServiceNameNamesTheExecutable) {
+TEST(OtlpResourceTest, FallbackServiceNameNamesTheExecutable) {
   EXPECT_TRUE(value_of(default_resource(env_of({})), "service.name").starts_with("unknown_service"));
 }
 

@@ -17,9 +17,9 @@ struct SamplerCase {
   double ratio;
 };
 
-class SamplerFromEnv : public ::testing::TestWithParam<SamplerCase> {};
+class SamplerFromEnvTest : public ::testing::TestWithParam<SamplerCase> {};
 
-TEST_P(SamplerFromEnv, ReadsTheVariables) {
+TEST_P(SamplerFromEnvTest, ReadsTheVariables) {
   const auto& c = GetParam();
   Sampler sampler = Sampler::from_env(env_of(c.vars));
   EXPECT_EQ(sampler.root(), c.root);
@@ -28,7 +28,7 @@ TEST_P(SamplerFromEnv, ReadsTheVariables) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Otlp, SamplerFromEnv,
+    Otlp, SamplerFromEnvTest,
     ::testing::Values(
         SamplerCase{"unset", {}, Sampler::Root::always_on, true, 1.0},
         SamplerCase{"always_off", {{"OTEL_TRACES_SAMPLER", "ALWAYS_OFF"}}, Sampler::Root::always_off, false, 1.0},
@@ -56,7 +56,7 @@ std::string trace_id_with_low(std::uint64_t low) {
   return id;
 }
 
-TEST(OtlpSampler, RatioComparesTheLowTraceIdBytes) {
+TEST(OtlpSamplerTest, RatioComparesTheLowTraceIdBytes) {
   Sampler quarter(Sampler::Root::trace_id_ratio, false, 0.25);
   // Bound = 0.25 * 2^63 = 2^61; the low 8 bytes shifted right by one are compared with it.
   EXPECT_TRUE(quarter.should_sample(nullptr, trace_id_with_low((std::uint64_t{1} << 62) - 2)));
@@ -65,7 +65,7 @@ TEST(OtlpSampler, RatioComparesTheLowTraceIdBytes) {
   EXPECT_TRUE(Sampler(Sampler::Root::trace_id_ratio, false, 1.0).should_sample(nullptr, trace_id_with_low(~0ull)));
 }
 
-TEST(OtlpSampler, ParentBasedChildrenFollowTheirParent) {
+TEST(OtlpSamplerTest, ParentBasedChildrenFollowTheirParent) {
   const bool yes = true;
   const bool no = false;
   Sampler parent_on(Sampler::Root::always_on, true);

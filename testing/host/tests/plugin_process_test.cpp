@@ -11,7 +11,7 @@
 namespace testing::host {
 namespace {
 
-TEST(ParseHandshake, AcceptsWhatTheHostAccepts) {
+TEST(ParseHandshakeTest, AcceptsWhatTheHostAccepts) {
   for (const char* line :
        {"1|2|tcp|127.0.0.1:4000|grpc\n", "1|2|tcp|127.0.0.1:4000|grpc|\n", "  1|2|unix|/tmp/plugin1|grpc  \n"}) {
     auto parsed = parse_handshake(line);
@@ -23,7 +23,7 @@ TEST(ParseHandshake, AcceptsWhatTheHostAccepts) {
   EXPECT_EQ(parsed->address, "127.0.0.1:4000");
 }
 
-TEST(ParseHandshake, RefusesWhatTheHostRefuses) {
+TEST(ParseHandshakeTest, RefusesWhatTheHostRefuses) {
   const std::pair<const char*, const char*> cases[] = {
       {"Serving plugin\n", "Unrecognized remote plugin message"},
       {"1|2|tcp\n", "Unrecognized remote plugin message"},
@@ -40,7 +40,7 @@ TEST(ParseHandshake, RefusesWhatTheHostRefuses) {
   }
 }
 
-class ScriptedPlugin : public ::testing::Test {
+class ScriptedPluginTest : public ::testing::Test {
  protected:
   // An executable script standing in for a plugin binary.
   std::string script(const std::string& body) {
@@ -50,7 +50,7 @@ class ScriptedPlugin : public ::testing::Test {
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     return path_.string();
   }
-  ~ScriptedPlugin() override {
+  ~ScriptedPluginTest() override {
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -59,7 +59,7 @@ class ScriptedPlugin : public ::testing::Test {
   int counter_ = 0;
 };
 
-TEST_F(ScriptedPlugin, StartsWithTheHostsEnvironmentAndCapturesBothStreams) {
+TEST_F(ScriptedPluginTest, StartsWithTheHostsEnvironmentAndCapturesBothStreams) {
   PluginProcessOptions options;
   options.binary = script(
       "echo '1|2|tcp|127.0.0.1:1234|grpc|'\n"
@@ -83,7 +83,7 @@ TEST_F(ScriptedPlugin, StartsWithTheHostsEnvironmentAndCapturesBothStreams) {
   EXPECT_TRUE(WIFSIGNALED(status));
 }
 
-TEST_F(ScriptedPlugin, OtherFirstOutputFailsClearly) {
+TEST_F(ScriptedPluginTest, OtherFirstOutputFailsClearly) {
   PluginProcessOptions options;
   options.binary = script("echo 'starting up'\necho '1|2|tcp|127.0.0.1:1|grpc'\nexec sleep 30");
   auto process = PluginProcess::start(options);
@@ -92,7 +92,7 @@ TEST_F(ScriptedPlugin, OtherFirstOutputFailsClearly) {
   EXPECT_NE(process.error().find("starting up"), std::string::npos) << process.error();
 }
 
-TEST_F(ScriptedPlugin, AnEarlyExitIsReportedWithItsStatusAndStderr) {
+TEST_F(ScriptedPluginTest, AnEarlyExitIsReportedWithItsStatusAndStderr) {
   PluginProcessOptions options;
   options.binary = script("echo 'cannot bind' >&2\nexit 1");
   auto process = PluginProcess::start(options);
@@ -102,7 +102,7 @@ TEST_F(ScriptedPlugin, AnEarlyExitIsReportedWithItsStatusAndStderr) {
   EXPECT_NE(process.error().find("cannot bind"), std::string::npos) << process.error();
 }
 
-TEST_F(ScriptedPlugin, SilenceTimesOut) {
+TEST_F(ScriptedPluginTest, SilenceTimesOut) {
   PluginProcessOptions options;
   options.binary = script("exec sleep 30");
   options.handshake_timeout = std::chrono::milliseconds(100);
@@ -111,7 +111,7 @@ TEST_F(ScriptedPlugin, SilenceTimesOut) {
   EXPECT_NE(process.error().find("timed out"), std::string::npos) << process.error();
 }
 
-TEST(PluginProcess, AMissingBinaryIsAnError) {
+TEST(PluginProcessTest, AMissingBinaryIsAnError) {
   PluginProcessOptions options;
   options.binary = "/nonexistent/plugin";
   auto process = PluginProcess::start(options);

@@ -5,7 +5,7 @@
 namespace testing::store {
 namespace {
 
-TEST(EventScript, StepsKeepTheirOrderAndPayloads) {
+TEST(EventScriptTest, StepsKeepTheirOrderAndPayloads) {
   sorvik::v1::QueryRecordsResponse response;
   response.set_next_page_token("p");
   EventScript script;
@@ -32,7 +32,7 @@ TEST(EventScript, StepsKeepTheirOrderAndPayloads) {
 }
 
 // Each builder sets exactly its own variant and ids; the bytes pin the wire form.
-TEST(EventBuilders, EncodeTheExpectedVariant) {
+TEST(EventBuildersTest, EncodeTheExpectedVariant) {
   struct Case {
     const char* name;
     sorvik::v1::ServerConnectionEvent event;

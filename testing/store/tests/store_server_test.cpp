@@ -446,7 +446,7 @@ TEST_F(StoreServerTest, UnknownMethodIsUnimplemented) {
   EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
-TEST(StoreServerShutdown, DestructorEndsSilentExchangesAndOpenStreamsPromptly) {
+TEST(StoreServerShutdownTest, DestructorEndsSilentExchangesAndOpenStreamsPromptly) {
   auto server = std::move(StoreServer::start().value());
   server->queue_exchange_answer(ExchangeAnswer::hold());
   server->on_operation([](ConnectionStream, const sorvik::v1::OperationRequest&) {

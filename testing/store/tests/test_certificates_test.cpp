@@ -27,7 +27,7 @@ Certificate parse_pem(const std::string& pem) {
   return Certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-TEST(TestCertificates, ServerCertificateIsSignedByTheCaAndNamesLoopback) {
+TEST(TestCertificatesTest, ServerCertificateIsSignedByTheCaAndNamesLoopback) {
   auto generated = generate_test_certificates();
   ASSERT_TRUE(generated.has_value()) << generated.error();
   auto ca = parse_pem(generated->ca_certificate_pem);
@@ -45,7 +45,7 @@ TEST(TestCertificates, ServerCertificateIsSignedByTheCaAndNamesLoopback) {
   std::filesystem::remove_all(generated->folder);
 }
 
-TEST(TestCertificates, ProcessCertificatesAreMadeOnceAndTrustedThroughTheEnvironment) {
+TEST(TestCertificatesTest, ProcessCertificatesAreMadeOnceAndTrustedThroughTheEnvironment) {
   auto first = process_test_certificates();
   ASSERT_TRUE(first.has_value()) << first.error();
   auto second = process_test_certificates();
@@ -97,7 +97,7 @@ TEST_P(TlsStoreTest, PlaintextClientCannotTalkToTheTlsServer) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, TlsStoreTest, ::testing::Values("127.0.0.1", "localhost"));
 
-TEST(TlsStore, ServerCertificateFromAnotherCaIsRejected) {
+TEST(TlsStoreTrustTest, ServerCertificateFromAnotherCaIsRejected) {
   ASSERT_TRUE(process_test_certificates().has_value());
   auto foreign = generate_test_certificates();
   ASSERT_TRUE(foreign.has_value()) << foreign.error();
@@ -112,7 +112,7 @@ TEST(TlsStore, ServerCertificateFromAnotherCaIsRejected) {
   std::filesystem::remove_all(foreign->folder);
 }
 
-TEST(TlsStore, CertificateNotNamingTheExpectedHostIsRejected) {
+TEST(TlsStoreTrustTest, CertificateNotNamingTheExpectedHostIsRejected) {
   auto options = StoreServerOptions::tls();
   ASSERT_TRUE(options.has_value()) << options.error();
   auto server = StoreServer::start(*options);

@@ -33,12 +33,12 @@ v1::ServerConnectionEvent rich_event() {
   return operation_result_event(1234567, answer);
 }
 
-TEST(WideWireForm, WidthOneIsTheSerialisersOwnForm) {
+TEST(WideWireFormTest, WidthOneIsTheSerialisersOwnForm) {
   const v1::ServerConnectionEvent event = rich_event();
   EXPECT_EQ(wide_wire_form(event, 1), event.SerializeAsString());
 }
 
-TEST(WideWireForm, WiderPrefixesHoldTheSameMessage) {
+TEST(WideWireFormTest, WiderPrefixesHoldTheSameMessage) {
   const v1::ServerConnectionEvent event = rich_event();
   const std::string shortest = event.SerializeAsString();
   for (int width = 2; width <= 10; ++width) {
@@ -54,7 +54,7 @@ TEST(WideWireForm, WiderPrefixesHoldTheSameMessage) {
   }
 }
 
-TEST(WideWireForm, VarintsTakeTheirWidthWithContinuationBytes) {
+TEST(WideWireFormTest, VarintsTakeTheirWidthWithContinuationBytes) {
   EXPECT_EQ(wide_varint(0x2a, 6), std::string("\xaa\x80\x80\x80\x80\x00", 6));
   EXPECT_EQ(wide_varint(0, 10), std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", 10));
   EXPECT_EQ(wide_varint(300, 1), std::string("\xac\x02", 2));  // never shorter than its shortest form
