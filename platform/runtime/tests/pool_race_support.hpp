@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -20,6 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "runtime/bounded_channel.hpp"
+#include "runtime/latch.hpp"
 
 namespace platform::runtime::testing {
 
@@ -43,6 +47,21 @@ inline asio::awaitable<void> pause_briefly(std::minstd_rand& random) {
 
 // Spawns `make(i)` for i in [0, count) on `executor` and waits for every one of them;
 // throws when one has not ended after `guard` (a hang, not a slow run).
+// Feeds `values` values with random pauses, then leaves, which closes the channel. The
+// first value waits for `timer_won`, which the racing receiver opens whenever its timer or
+// time limit wins: with nothing sent yet, its first race can only be won by time. So every
+// pair's race is won by both sides however fast or slow the machine runs (a loaded or
+// sanitized run may otherwise find a value waiting at every receive).
+inline asio::awaitable<void> feed_once_time_has_won(std::shared_ptr<Latch> timer_won, ChannelSender<int> tx, int values,
+                                                    std::uint32_t seed) {
+  (void)co_await timer_won->wait();
+  std::minstd_rand random(seed);
+  for (int i = 0; i < values; ++i) {
+    co_await pause_briefly(random);
+    if (co_await tx.send(i)) co_return;
+  }
+}
+
 template <typename Make>
 auto run_all(asio::any_io_executor executor, int count, Make make,
              std::chrono::seconds guard = std::chrono::seconds(60)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -21,6 +22,7 @@
 #include "coroutine_test_support.hpp"
 #include "pool_race_support.hpp"
 #include "runtime/bounded_channel.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/watch_cell.hpp"
 #include "runtime/worker_pool.hpp"
 
@@ -135,25 +137,20 @@ struct RaceTally {
   bool in_order = true;
 };
 
-// Feeds `values` values with random pauses, then leaves, which closes the channel.
-asio::awaitable<void> feed(ChannelSender<int> tx, int values, std::uint32_t seed) {
-  std::minstd_rand random(seed);
-  for (int i = 0; i < values; ++i) {
-    co_await testing::pause_briefly(random);
-    if (co_await tx.send(i)) co_return;
-  }
-}
-
 // Receives until the channel closes, each receive racing a timer of 0-60 us, in the form
 // select.hpp documents: neither operation bound to anything.
-asio::awaitable<RaceTally> receive_racing_timers(ChannelReceiver<int> rx, std::uint32_t seed) {
+asio::awaitable<RaceTally> receive_racing_timers(ChannelReceiver<int> rx, std::uint32_t seed,
+                                                 std::shared_ptr<Latch> timer_won) {
   std::minstd_rand random(seed);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   RaceTally tally;
   for (;;) {
     timer.expires_after(testing::race_span(random));
     auto s = co_await select_either(rx.async_receive(asio::deferred), timer.async_wait(asio::deferred));
-    if (s.second) ++tally.timers_won;
+    if (s.second) {
+      ++tally.timers_won;
+      timer_won->open();
+    }
     if (!s.first) continue;
     if (!s.first->has_value()) break;  // closed: every value has come
     ++tally.receives_won;
@@ -171,8 +168,10 @@ TEST(SelectTest, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
   WorkerPool pool(testing::kRaceWorkers);
   auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
     auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
-    asio::co_spawn(pool.executor(), feed(std::move(tx), kValues, 2 * pair), asio::detached);
-    return receive_racing_timers(std::move(rx), 2 * pair + 1);
+    auto timer_won = std::make_shared<Latch>(pool.executor());
+    asio::co_spawn(pool.executor(), testing::feed_once_time_has_won(timer_won, std::move(tx), kValues, 2 * pair),
+                   asio::detached);
+    return receive_racing_timers(std::move(rx), 2 * pair + 1, timer_won);
   });
   int receives = 0;
   int timers = 0;
@@ -182,8 +181,10 @@ TEST(SelectTest, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
     receives += tally.receives_won;
     timers += tally.timers_won;
   }
-  // Both sides won often: the race was run, not one side only.
-  EXPECT_GT(timers, testing::kRacingPairs);
+  // Both sides won: the race was run, not one side only. Every pair's timer has won at
+  // least once by construction (see feed_once_time_has_won); how often beyond that depends
+  // on the machine's speed, which nothing here may rely on.
+  EXPECT_GE(timers, testing::kRacingPairs);
   EXPECT_EQ(receives, testing::kRacingPairs * kValues);
 }
 

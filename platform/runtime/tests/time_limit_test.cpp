@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "coroutine_test_support.hpp"
 #include "pool_race_support.hpp"
 #include "runtime/bounded_channel.hpp"
+#include "runtime/latch.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace platform::runtime {
@@ -117,15 +119,6 @@ TEST(TimeLimitTest, CancellingTheLimitedRunCancelsTheWork) {
   }
 }
 
-// Feeds `values` values with random pauses, then leaves, which closes the channel.
-asio::awaitable<void> feed(ChannelSender<int> tx, int values, std::uint32_t seed) {
-  std::minstd_rand random(seed);
-  for (int i = 0; i < values; ++i) {
-    co_await testing::pause_briefly(random);
-    if (co_await tx.send(i)) co_return;
-  }
-}
-
 // What one receiver saw: whether the values came in order, none twice, and the end.
 struct LimitedTally {
   bool in_order = true;
@@ -135,7 +128,8 @@ struct LimitedTally {
 };
 
 // Receives until the channel closes, each receive under a time limit of 0-60 us.
-asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx, std::uint32_t seed) {
+asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx, std::uint32_t seed,
+                                                        std::shared_ptr<Latch> timer_won) {
   std::minstd_rand random(seed);
   LimitedTally tally;
   int last = -1;
@@ -143,6 +137,7 @@ asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx,
     auto outcome = co_await with_time_limit(testing::race_span(random), rx.receive());
     if (!outcome) {
       ++tally.timed_out;
+      timer_won->open();
     } else if (!outcome->has_value()) {
       tally.closed = outcome->error() == asio::experimental::error::channel_closed;
       if (!tally.closed) tally.in_order = false;  // a cancellation that was not the limit's
@@ -165,8 +160,10 @@ TEST(TimeLimitTest, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
   WorkerPool pool(testing::kRaceWorkers);
   auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
     auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
-    asio::co_spawn(pool.executor(), feed(std::move(tx), kValues, 2 * pair), asio::detached);
-    return receive_under_time_limits(std::move(rx), 2 * pair + 1);
+    auto timer_won = std::make_shared<Latch>(pool.executor());
+    asio::co_spawn(pool.executor(), testing::feed_once_time_has_won(timer_won, std::move(tx), kValues, 2 * pair),
+                   asio::detached);
+    return receive_under_time_limits(std::move(rx), 2 * pair + 1, timer_won);
   });
   int received = 0;
   int timed_out = 0;
@@ -176,9 +173,11 @@ TEST(TimeLimitTest, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
     received += tally.received;
     timed_out += tally.timed_out;
   }
-  // Both sides won often: the race was run, not one side only.
+  // Both sides won: the race was run, not one side only. Every pair's limit has passed at
+  // least once by construction (see feed_once_time_has_won); how often beyond that depends
+  // on the machine's speed, which nothing here may rely on.
   EXPECT_GT(received, testing::kRacingPairs);
-  EXPECT_GT(timed_out, testing::kRacingPairs);
+  EXPECT_GE(timed_out, testing::kRacingPairs);
 }
 
 }  // namespace
