@@ -309,9 +309,18 @@ std::string PluginProcess::stdout_after_handshake() const {
   return stdout_rest_;
 }
 
-bool PluginProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+bool PluginProcess::wait_for_text(const std::string& captured, std::string_view text,
+                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] { return captured.find(text) != std::string::npos; });
+}
+
+bool PluginProcess::wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(stderr_, text, timeout);
+}
+
+bool PluginProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(stdout_rest_, text, timeout);
 }
 
 }  // namespace testing::host

@@ -74,10 +74,7 @@ TEST_F(ScriptedPluginTest, StartsWithTheHostsEnvironmentAndCapturesBothStreams) 
   EXPECT_TRUE(
       (*process)->wait_for_stderr("type=datasource versions=2 min=0 max=0 extra=yes args=0", std::chrono::seconds(5)))
       << (*process)->captured_stderr();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((*process)->stdout_after_handshake().empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE((*process)->wait_for_stdout("later\n", std::chrono::seconds(5)));
   EXPECT_EQ((*process)->stdout_after_handshake(), "later\n");
   const int status = (*process)->kill();
   EXPECT_TRUE(WIFSIGNALED(status));

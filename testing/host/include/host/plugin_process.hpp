@@ -82,8 +82,10 @@ class PluginProcess {
   // What the plugin wrote so far on stderr, and on stdout after the handshake line.
   std::string captured_stderr() const;
   std::string stdout_after_handshake() const;
-  // Waits until stderr holds `text`; false when `timeout` passed first.
+  // Waits until stderr, or stdout after the handshake line, holds `text`; false when
+  // `timeout` passed first.
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds timeout) const;
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) const;
 
   // Kills the process (SIGKILL) and reaps it; returns its wait status. Idempotent.
   int kill();
@@ -99,6 +101,7 @@ class PluginProcess {
  private:
   PluginProcess() = default;
   void drain(int fd, std::string& into);
+  bool wait_for_text(const std::string& captured, std::string_view text, std::chrono::milliseconds timeout) const;
 
   pid_t pid_ = -1;
   std::optional<int> wait_status_;
