@@ -46,6 +46,21 @@ class StoreConnectionTest : public StoreFixture {
     EXPECT_TRUE(connection) << (connection ? "" : connection.error().message());
     return connection ? *connection : nullptr;
   }
+
+  // Starts get_store_connection(client) on `executor` without waiting for it: the slot
+  // holds its outcome once it has come, and eventually() hears of it.
+  std::shared_ptr<std::optional<Result<Connection>>> start_connecting(DatasourceClient& client,
+                                                                      asio::any_io_executor executor) {
+    auto out = std::make_shared<std::optional<Result<Connection>>>();
+    asio::co_spawn(
+        std::move(executor),
+        [this, &client, out]() -> asio::awaitable<void> {
+          out->emplace(co_await get_store_connection(client));
+          note_change();
+        },
+        asio::detached);
+    return out;
+  }
 };
 
 TEST_F(StoreConnectionTest, OpensWithTheExchangedTokenAsBearer) {
@@ -68,17 +83,8 @@ TEST_F(StoreConnectionTest, ConcurrentFirstCallsShareOneExchangeAndOneOpen) {
   auto& client = make_client();
   run_test([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto first = std::make_shared<std::optional<Result<Connection>>>();
-    auto second = std::make_shared<std::optional<Result<Connection>>>();
-    for (const auto& out : {first, second}) {
-      asio::co_spawn(
-          executor,
-          [this, &client, out]() -> asio::awaitable<void> {
-            out->emplace(co_await get_store_connection(client));
-            note_change();
-          },
-          asio::detached);
-    }
+    auto first = start_connecting(client, executor);
+    auto second = start_connecting(client, executor);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
     server_->release_held_exchanges();
     EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
@@ -142,17 +148,8 @@ TEST_F(StoreConnectionTest, CallsThatWaitedForAFailedExchangeEachMakeTheirOwn) {
   auto& client = make_client();
   run_test([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto first = std::make_shared<std::optional<Result<Connection>>>();
-    auto second = std::make_shared<std::optional<Result<Connection>>>();
-    for (const auto& out : {first, second}) {
-      asio::co_spawn(
-          executor,
-          [this, &client, out]() -> asio::awaitable<void> {
-            out->emplace(co_await get_store_connection(client));
-            note_change();
-          },
-          asio::detached);
-    }
+    auto first = start_connecting(client, executor);
+    auto second = start_connecting(client, executor);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 1; }));
     server_->release_held_exchanges();
     EXPECT_TRUE(co_await eventually([&] { return first->has_value() && second->has_value(); }));
@@ -346,14 +343,7 @@ TEST_F(StoreConnectionTest, EvictionAfterAnOpenInProgressKeepsTheNewConnection) 
 
   run_test([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
-    auto replacement = std::make_shared<std::optional<Result<Connection>>>();
-    asio::co_spawn(
-        executor,
-        [this, &client, replacement]() -> asio::awaitable<void> {
-          replacement->emplace(co_await get_store_connection(client));
-          note_change();
-        },
-        asio::detached);
+    auto replacement = start_connecting(client, executor);
     EXPECT_TRUE(co_await eventually([&] { return server_->exchange_count() == 2; }));
     {
       ConnectionLease lease(client);  // released while the open is in flight
