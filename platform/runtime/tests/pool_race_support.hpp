@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +78,19 @@ auto run_all(asio::any_io_executor executor, int count, Make make,
     results.push_back(one.get());
   }
   return results;
+}
+
+// Runs kRacingPairs pairs on `executor`, each a feed of `values` values into a channel of
+// capacity 1 against `receive(rx, seed, timer_won)`, which races time against each receive
+// and opens `timer_won` whenever time wins; gives each pair's tally.
+template <typename Receive>
+auto run_racing_pairs(asio::any_io_executor executor, int values, Receive receive) {
+  return run_all(executor, kRacingPairs, [&](int pair) {
+    auto [tx, rx] = make_bounded_channel<int>(executor, 1);
+    auto timer_won = std::make_shared<Latch>(executor);
+    asio::co_spawn(executor, feed_once_time_has_won(timer_won, std::move(tx), values, 2 * pair), asio::detached);
+    return receive(std::move(rx), 2 * pair + 1, timer_won);
+  });
 }
 
 }  // namespace platform::runtime::testing

@@ -166,13 +166,7 @@ asio::awaitable<RaceTally> receive_racing_timers(ChannelReceiver<int> rx, std::u
 TEST(SelectTest, ReceivesRacingTimersOnAMultiThreadedPoolLoseNothing) {
   constexpr int kValues = 200;
   WorkerPool pool(testing::kRaceWorkers);
-  auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
-    auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
-    auto timer_won = std::make_shared<Latch>(pool.executor());
-    asio::co_spawn(pool.executor(), testing::feed_once_time_has_won(timer_won, std::move(tx), kValues, 2 * pair),
-                   asio::detached);
-    return receive_racing_timers(std::move(rx), 2 * pair + 1, timer_won);
-  });
+  auto tallies = testing::run_racing_pairs(pool.executor(), kValues, receive_racing_timers);
   int receives = 0;
   int timers = 0;
   for (const auto& tally : tallies) {

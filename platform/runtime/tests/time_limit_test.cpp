@@ -158,13 +158,7 @@ asio::awaitable<LimitedTally> receive_under_time_limits(ChannelReceiver<int> rx,
 TEST(TimeLimitTest, LimitedReceivesOnAMultiThreadedPoolRaceSafely) {
   constexpr int kValues = 200;
   WorkerPool pool(testing::kRaceWorkers);
-  auto tallies = testing::run_all(pool.executor(), testing::kRacingPairs, [&](int pair) {
-    auto [tx, rx] = make_bounded_channel<int>(pool.executor(), 1);
-    auto timer_won = std::make_shared<Latch>(pool.executor());
-    asio::co_spawn(pool.executor(), testing::feed_once_time_has_won(timer_won, std::move(tx), kValues, 2 * pair),
-                   asio::detached);
-    return receive_under_time_limits(std::move(rx), 2 * pair + 1, timer_won);
-  });
+  auto tallies = testing::run_racing_pairs(pool.executor(), kValues, receive_under_time_limits);
   int received = 0;
   int timed_out = 0;
   for (const auto& tally : tallies) {
