@@ -10,6 +10,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "detail/json_tokens.hpp"
+
 namespace prax::sorvik {
 
 class JsonDocumentReader {
@@ -187,27 +189,13 @@ std::size_t wide_exponent_token(std::string_view text, std::size_t at, bool& neg
 
 WideExponents replace_wide_exponents(std::string_view text) {
   WideExponents result;
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    if (c == '"') {
-      for (++at; at < text.size() && text[at] != '"'; ++at) {
-        if (text[at] == '\\') ++at;
-      }
-      ++at;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++at;
-      continue;
-    }
+  for (std::size_t at = detail::next_number_token(text, 0); at < text.size();
+       at = detail::next_number_token(text, at)) {
     bool negative_exponent = false;
     bool zero_mantissa = false;
     const std::size_t end = wide_exponent_token(text, at, negative_exponent, zero_mantissa);
     if (end == 0) {  // an ordinary number, or a malformed one the scan will place
-      while (at < text.size() && (text[at] == '-' || text[at] == '+' || text[at] == '.' || text[at] == 'e' ||
-                                  text[at] == 'E' || (text[at] >= '0' && text[at] <= '9'))) {
-        ++at;
-      }
+      at = detail::number_token_end(text, at);
       continue;
     }
     if (result.text.empty()) result.text.assign(text);
@@ -307,29 +295,15 @@ Rewrite rewrite(std::string_view text, const std::vector<NumberToken>& unheld, c
 
 // ---- Placing a part of a document that both readers accepted ----
 
-std::size_t skip_string(std::string_view text, std::size_t at) {
-  ++at;  // the opening quote
-  while (at < text.size()) {
-    if (text[at] == '\\') {
-      at += 2;
-    } else if (text[at] == '"') {
-      return at + 1;
-    } else {
-      ++at;
-    }
-  }
-  return text.size();
-}
-
 std::size_t skip_value(std::string_view text, std::size_t at) {
   if (at >= text.size()) return text.size();
-  if (text[at] == '"') return skip_string(text, at);
+  if (text[at] == '"') return detail::skip_json_string(text, at);
   if (text[at] == '{' || text[at] == '[') {
     std::size_t depth = 0;
     while (at < text.size()) {
       const char c = text[at];
       if (c == '"') {
-        at = skip_string(text, at);
+        at = detail::skip_json_string(text, at);
         continue;
       }
       if (c == '{' || c == '[') ++depth;
@@ -356,7 +330,7 @@ std::size_t step_into(std::string_view text, std::size_t at, JsonStep step) {
     const bool wanted = step.part != JsonStep::Part::close && ordinal == step.ordinal;
     if (object) {
       if (wanted && step.part == JsonStep::Part::member_key) return at;
-      at = skip_whitespace(text, skip_string(text, at));
+      at = skip_whitespace(text, detail::skip_json_string(text, at));
       if (at < text.size() && text[at] == ':') ++at;
       at = skip_whitespace(text, at);
     }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "detail/json_tokens.hpp"
 #include "prax_sorvik/json_number_text.hpp"
 
 namespace prax::sorvik {
@@ -81,8 +82,6 @@ char* write_shortest_float(char* out, double value) {
   return std::to_chars(out, out + 4, magnitude).ptr;
 }
 
-bool in_number(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
 // What kinds of number a value holds, found in one walk that stops once it has seen both.
 // Most values hold neither, and looking through the value is cheaper than through its
 // text. The depth is bounded by the readers that built the value.
@@ -124,27 +123,12 @@ std::string dump_with_shortest_floats(const Json& value) {
 std::string with_shortest_floats(std::string text) {
   std::string rewritten;
   std::size_t copied = 0;  // text before this is in `rewritten` already
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '"') {  // a string: skip to its closing quote, past escaped characters
-      for (++at; at < text.size() && text[at] != '"'; ++at) {
-        if (text[at] == '\\') ++at;
-      }
-      ++at;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++at;
-      continue;
-    }
+  for (std::size_t at = detail::next_number_token(text, 0); at < text.size();
+       at = detail::next_number_token(text, at)) {
     const std::size_t start = at;
-    bool floating = false;
-    for (; at < text.size() && in_number(text[at]); ++at) {
-      floating = floating || text[at] == '.' || text[at] == 'e' || text[at] == 'E';
-    }
-    if (!floating) continue;
+    at = detail::number_token_end(text, at);
     const std::string_view token(text.data() + start, at - start);
+    if (token.find_first_of(".eE") == std::string_view::npos) continue;
     double number = 0;
     const auto read = std::from_chars(token.data(), token.data() + token.size(), number);
     if (read.ec != std::errc() || read.ptr != token.data() + token.size() || !std::isfinite(number)) continue;
