@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "calendar_oracle.hpp"
 #include "event_verdict.hpp"
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
@@ -27,6 +28,9 @@
 FUZZ_WIRE_MUTATOR()
 
 namespace {
+
+using fuzz::frame_time;
+using fuzz::in_calendar;
 
 namespace v1 = sorvik::v1;
 using platform::backend::Field;
@@ -70,33 +74,6 @@ struct Refused {
 
 template <typename T>
 using Expected = std::variant<T, Refused>;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-// A UTC date-time of the years -262143 to 262142.
-bool in_calendar(std::int64_t ms) {
-  constexpr std::int64_t kMsPerDay = 86'400'000;
-  const std::int64_t day = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
-  return day >= days_from_civil(-262143, 1, 1) && day <= days_from_civil(262142, 12, 31);
-}
-
-// A frame time, null when its nanoseconds do not fit 64 signed bits.
-std::optional<TimeNs> frame_time(std::int64_t ms) {
-  constexpr std::int64_t kNsPerMs = 1'000'000;
-  if (ms > std::numeric_limits<std::int64_t>::max() / kNsPerMs ||
-      ms < std::numeric_limits<std::int64_t>::min() / kNsPerMs) {
-    return std::nullopt;
-  }
-  return TimeNs(std::chrono::nanoseconds(ms * kNsPerMs));
-}
 
 std::optional<std::int64_t> whole_i64(const fuzz::json::Value& value) {
   if (value.kind != fuzz::json::Kind::number || !value.number.integer_syntax || !value.number.exact)

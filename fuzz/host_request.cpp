@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar_oracle.hpp"
 #include "fuzz_input.hpp"
 #include "record_readings.hpp"
 #include "wire_mutator.hpp"
@@ -24,21 +25,9 @@ FUZZ_WIRE_MUTATOR()
 
 namespace {
 
+using fuzz::in_calendar;
+
 using prax::grafana::PraxPluginModel;
-
-constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
-bool in_calendar(std::int64_t ms) {
-  constexpr std::int64_t kMsPerDay = 86'400'000;
-  const std::int64_t day = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
-  return day >= days_from_civil(-262143, 1, 1) && day <= days_from_civil(262142, 12, 31);
-}
 
 bool starts_with(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calendar_oracle.hpp"
 #include "fuzz_input.hpp"
 #include "json_tree.hpp"
 #include "stored_record_check.hpp"
@@ -27,6 +28,9 @@
 #include <prax_grafana/traces/trace_frame.hpp>
 
 namespace {
+
+using fuzz::frame_time;
+using fuzz::in_calendar;
 
 using fuzz::json::Kind;
 using fuzz::json::member;
@@ -185,27 +189,6 @@ void check_meta(const Frame& frame, std::string_view signal, std::string_view to
          "More results are available. Use nextPageToken with the same query to request the next page."});
   }
   FUZZ_CHECK(frame.meta.has_value() && *frame.meta == meta);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
-bool in_calendar(std::int64_t ms) {
-  constexpr std::int64_t kMsPerDay = 86'400'000;
-  const std::int64_t day = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
-  return day >= days_from_civil(-262143, 1, 1) && day <= days_from_civil(262142, 12, 31);
-}
-
-std::optional<TimeNs> frame_time(std::int64_t ms) {
-  constexpr std::int64_t kNsPerMs = 1'000'000;
-  if (ms > INT64_MAX / kNsPerMs || ms < INT64_MIN / kNsPerMs) return std::nullopt;
-  return TimeNs(std::chrono::nanoseconds(ms * kNsPerMs));
 }
 
 std::string severity_text(std::int32_t number) {
