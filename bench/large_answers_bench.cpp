@@ -48,7 +48,7 @@
 #include "plugin_test_support.hpp"
 #include "pluginv2/backend.grpc.pb.h"
 #include "support/peak_rss.hpp"
-#include "support/plugin_environment.hpp"
+#include "support/plugin_under_bench.hpp"
 #include "support/process_memory.hpp"
 #include "testing_store/store_server.hpp"
 
@@ -267,21 +267,14 @@ struct DrivenPlugin {
     store = std::move(*started);
     serve_answers(*store);
 
-    testing::host::PluginProcessOptions process;
-    const char* other_binary = std::getenv("LARGE_ANSWERS_PLUGIN_BINARY");
-    process.binary = other_binary != nullptr && *other_binary != '\0' ? other_binary : PRAX_GRAFANA_BINARY;
-    process.extra_environment = bench_support::plugin_environment("LARGE_ANSWERS_PLUGIN_ENV");
-    process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
-    auto plugin = testing::host::start_plugin_session(process);
+    auto plugin = testing::host::start_plugin_session(
+        bench_support::plugin_under_bench("LARGE_ANSWERS_PLUGIN_BINARY", "LARGE_ANSWERS_PLUGIN_ENV", roots));
     if (!plugin) {
       failure = plugin.error();
       return;
     }
     session = std::move(*plugin);
-    grpc::ChannelArguments arguments;
-    arguments.SetMaxReceiveMessageSize(INT_MAX);
-    channel =
-        grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(), arguments);
+    channel = bench_support::host_channel(session.process->handshake().address);
     data = pluginv2::Data::NewStub(channel);
     for (Road road : kRoads) {
       testing::host::HostDataSource source;

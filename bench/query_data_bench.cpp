@@ -32,7 +32,7 @@
 #include "host/plugin_session.hpp"
 #include "plugin_test_support.hpp"
 #include "pluginv2/backend.grpc.pb.h"
-#include "support/plugin_environment.hpp"
+#include "support/plugin_under_bench.hpp"
 #include "testing_store/store_server.hpp"
 
 namespace {
@@ -88,21 +88,14 @@ struct Setup {
       return testing::store::QueryRecordsAnswer(answer);
     });
 
-    testing::host::PluginProcessOptions process;
-    const char* other_binary = std::getenv("QUERY_DATA_PLUGIN_BINARY");
-    process.binary = other_binary != nullptr && *other_binary != '\0' ? other_binary : PRAX_GRAFANA_BINARY;
-    process.extra_environment = bench_support::plugin_environment("QUERY_DATA_PLUGIN_ENV");
-    process.extra_environment["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = roots;
-    auto plugin = testing::host::start_plugin_session(process);
+    auto plugin = testing::host::start_plugin_session(
+        bench_support::plugin_under_bench("QUERY_DATA_PLUGIN_BINARY", "QUERY_DATA_PLUGIN_ENV", roots));
     if (!plugin) {
       failure = plugin.error();
       return;
     }
     session = std::move(*plugin);
-    grpc::ChannelArguments arguments;
-    arguments.SetMaxReceiveMessageSize(INT_MAX);
-    channel =
-        grpc::CreateCustomChannel(session.process->handshake().address, grpc::InsecureChannelCredentials(), arguments);
+    channel = bench_support::host_channel(session.process->handshake().address);
     data = pluginv2::Data::NewStub(channel);
     health = grpc::health::v1::Health::NewStub(channel);
 
