@@ -49,23 +49,18 @@ std::vector<RecordedItem> TestLayer::items() const {
   return items_;
 }
 
-std::vector<RecordedItem> TestLayer::events() const {
+std::vector<RecordedItem> TestLayer::items_of(RecordedItem::Kind kind) const {
   std::lock_guard lock(mutex_);
   std::vector<RecordedItem> out;
   for (const auto& item : items_) {
-    if (item.kind == RecordedItem::Kind::event) out.push_back(item);
+    if (item.kind == kind) out.push_back(item);
   }
   return out;
 }
 
-std::vector<RecordedItem> TestLayer::spans() const {
-  std::lock_guard lock(mutex_);
-  std::vector<RecordedItem> out;
-  for (const auto& item : items_) {
-    if (item.kind == RecordedItem::Kind::span_opened) out.push_back(item);
-  }
-  return out;
-}
+std::vector<RecordedItem> TestLayer::events() const { return items_of(RecordedItem::Kind::event); }
+
+std::vector<RecordedItem> TestLayer::spans() const { return items_of(RecordedItem::Kind::span_opened); }
 
 void TestLayer::clear() {
   std::lock_guard lock(mutex_);

@@ -40,6 +40,8 @@ class TestLayer final : public Layer {
   void clear();
 
  private:
+  std::vector<RecordedItem> items_of(RecordedItem::Kind kind) const;
+
   mutable std::mutex mutex_;
   std::vector<RecordedItem> items_;
 };
